@@ -1,0 +1,46 @@
+#pragma once
+#include "unique_fd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+// A pipe whose both ends are close-on-exec, so no other child inherits them.
+std::optional<Pipe> makePipe();
+
+struct ChildStdio {
+  int input = -1;   // -1: the null device
+  int output = -1;  // required
+  int error = -1;   // required
+};
+
+// A started child process, known by a pidfd so that a kill can never reach a recycled PID.
+class ChildProcess {
+ public:
+  ChildProcess(boost::asio::any_io_executor executor, UniqueFd pidfd);
+
+  // SIGKILL, unless the child was reaped already.
+  void kill();
+  // Waits without blocking the io thread for the child to end, then reaps it.
+  boost::asio::awaitable<void> reap();
+
+ private:
+  boost::asio::posix::stream_descriptor pidfd_;
+  bool reaped_ = false;
+};
+
+// Starts `program` (a bare name is searched along PATH) without a shell. The child gets the three
+// given descriptors as its standard streams and no other descriptor of ours.
+std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
+                                       const std::vector<std::string>& args, const ChildStdio& stdio,
+                                       std::error_code& error);

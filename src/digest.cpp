@@ -1,0 +1,1 @@
+// Digest authentication for snapshot cameras.

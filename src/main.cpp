@@ -1,0 +1,14 @@
+#include "server.hpp"
+#include "tray/tray.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+int main() {
+  // A write to a departed viewer or a dead transcoder must fail with an error, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  startHTTPServer();
+  runTray();
+  // The service thread is never wound down; leave without running destructors under its feet.
+  std::_Exit(EXIT_SUCCESS);
+}

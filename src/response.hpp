@@ -1,0 +1,59 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string>
+#include <string_view>
+
+// What a handler sees of a request: its method, its path (percent-decoded) and its raw query.
+struct Request {
+  std::string method;
+  std::string path;
+  std::string rawQuery;
+  bool isHead = false;
+};
+
+// A handler's side of one answer. Headers and status may be set until the first byte leaves.
+// A body given with write() is sent whole, with its length, when the handler returns; a body
+// given with stream() leaves at once, in chunked transfer coding over HTTP/1.1.
+class ResponseWriter {
+ public:
+  ResponseWriter(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& readBuffer, unsigned version,
+                 bool isHead, bool keepAlive);
+
+  boost::beast::http::fields& header() { return response_.base(); }
+  void setStatus(unsigned status) { response_.result(status); }
+  void write(std::string_view body) { response_.body().append(body); }
+
+  // Sends the head on first use, then `bytes` as one chunk. An error means the viewer is gone.
+  boost::asio::awaitable<boost::system::error_code> stream(boost::asio::const_buffer bytes);
+
+  // Completes when the viewer closes its side or the connection fails. Bytes it sends meanwhile
+  // (a pipelined request) are kept for the connection to read next.
+  boost::asio::awaitable<void> waitForPeerDeparture();
+
+  // Ends the answer: the buffered body, or the last chunk of a streamed one.
+  boost::asio::awaitable<void> finish();
+
+  bool headersSent() const { return headersSent_; }
+  bool isHead() const { return isHead_; }
+  // False once the connection must close after this answer.
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  boost::asio::awaitable<boost::system::error_code> sendHead(bool chunked);
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& readBuffer_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  bool isHead_;
+  bool keepAlive_;
+  bool headersSent_ = false;
+  bool chunked_ = false;
+  bool finished_ = false;
+};

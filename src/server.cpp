@@ -1,0 +1,209 @@
+#include "server.hpp"
+
+#include "http_text.hpp"
+#include "index_html.hpp"
+#include "log.hpp"
+#include "stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fcntl.h>
+
+#include <memory>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Large enough for any camera URL a person would paste; a head beyond it gets 431.
+constexpr std::uint32_t requestHeadLimit = 64 * 1024;
+// Request bodies are never used; a small one is read and dropped so the connection stays usable.
+constexpr std::uint64_t requestBodyLimit = 64 * 1024;
+
+void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, const std::string& target) {
+  boost::urls::url location;
+  location.set_path(target);
+  if (!r.rawQuery.empty()) location.set_encoded_query(r.rawQuery);
+  w.header().set(http::field::location, location.buffer());
+  w.setStatus(301);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.write("<a href=\"" + std::string(location.buffer()) + "\">Moved Permanently</a>.\n");
+  }
+  co_return;
+}
+
+// A plain answer for requests that never reach a handler.
+asio::awaitable<void> replyError(tcp::socket& socket, http::status status) {
+  http::response<http::string_body> response(status, 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::connection, "close");
+  response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  response.prepare_payload();
+  co_await http::async_write(socket, response, useTuple);
+}
+
+// The request target as a handler sees it; nothing when it is not a valid URI reference.
+std::optional<Request> makeRequest(const http::request<http::string_body>& message) {
+  // Origin form ("/path?query") as browsers send it; absolute form as proxies may.
+  std::string_view rawTarget = message.target();
+  auto target = rawTarget.starts_with('/') ? boost::urls::parse_origin_form(rawTarget)
+                                           : boost::urls::parse_absolute_uri(rawTarget);
+  if (!target) return std::nullopt;
+  Request request;
+  request.method = std::string(message.method_string());
+  request.isHead = message.method() == http::verb::head;
+  request.path = target->path();
+  request.rawQuery = target->encoded_query();
+  return request;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(requestHeadLimit);
+    parser.body_limit(requestBodyLimit);
+    auto [ec, received] = co_await http::async_read(socket, buffer, parser, useTuple);
+    if (ec == http::error::header_limit) {
+      co_await replyError(socket, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      co_await replyError(socket, http::status::payload_too_large);
+      break;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec) {
+      co_await replyError(socket, http::status::bad_request);
+      break;
+    }
+
+    const auto& message = parser.get();
+    auto request = makeRequest(message);
+    if (!request) {
+      co_await replyError(socket, http::status::bad_request);
+      break;
+    }
+    ResponseWriter writer(socket, buffer, message.version(), request->isHead, message.keep_alive());
+    co_await handler(writer, *request);
+    co_await writer.finish();
+    if (!writer.keepAlive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Binds every local address, IPv6 and IPv4 alike where the system allows one dual-stack socket.
+bool openListener(tcp::acceptor& acceptor) {
+  for (const tcp::endpoint& endpoint : {tcp::endpoint(tcp::v6(), servicePort), tcp::endpoint(tcp::v4(), servicePort)}) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    setCloseOnExec(acceptor.native_handle());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    acceptor.close(ec);
+  }
+  return false;
+}
+
+asio::awaitable<void> acceptConnections(std::shared_ptr<const Handler> handler) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  // A port we cannot bind leaves the program running without a service.
+  if (!openListener(acceptor)) co_return;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    setCloseOnExec(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, serveConnection(std::move(socket), *handler), asio::detached);
+  }
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) { routes_.emplace_back(std::move(pattern), std::move(handler)); }
+
+asio::awaitable<void> Router::operator()(ResponseWriter& w, const Request& r) const {
+  std::string clean = cleanPath(r.path);
+  if (clean != r.path) {
+    co_await redirect(w, r, clean);
+    co_return;
+  }
+  const Handler* fallback = nullptr;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern == "/") fallback = &handler;
+    else if (pattern == r.path) {
+      co_await handler(w, r);
+      co_return;
+    }
+  }
+  if (fallback) co_await (*fallback)(w, r);
+}
+
+Handler corsMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    co_await next(w, r);
+  };
+}
+
+asio::awaitable<void> handleIndex(ResponseWriter& w, const Request&) {
+  w.header().set(http::field::content_type, "text/html; charset=utf-8");
+  w.write(indexHTML);
+  co_return;
+}
+
+asio::awaitable<void> handleHealth(ResponseWriter& w, const Request&) {
+  w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.setStatus(200);
+  w.write("ok");
+  co_return;
+}
+
+void startHTTPServer() {
+  Router mux;
+  mux.handle("/", handleIndex);
+  mux.handle("/stream", handleMJPEG);
+  mux.handle("/health", handleHealth);
+  auto handler = std::make_shared<const Handler>(corsMiddleware(
+      [mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); }));
+
+  logLine("Pellucam listening on :7788");
+
+  // The service lives as long as the process; its thread is never joined.
+  std::thread([handler] {
+    asio::io_context io(1);
+    asio::co_spawn(io, acceptConnections(handler), asio::detached);
+    io.run();
+  }).detach();
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include "response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr unsigned short servicePort = 7788;
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+// Routes by exact path, "/" catching every path no other route takes. Paths not in clean form
+// are redirected (301) to their clean form, with the query kept.
+class Router {
+ public:
+  void handle(std::string pattern, Handler handler);
+  boost::asio::awaitable<void> operator()(ResponseWriter& w, const Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Sets the CORS header pair on every answer, then hands on.
+Handler corsMiddleware(Handler next);
+
+boost::asio::awaitable<void> handleIndex(ResponseWriter& w, const Request& r);
+boost::asio::awaitable<void> handleHealth(ResponseWriter& w, const Request& r);
+
+// Logs the start line and serves port 7788 on a background thread; returns at once.
+void startHTTPServer();

@@ -1,0 +1,114 @@
+#include "transcoder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+const std::vector<std::string> outputArgs = {
+    "-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
+    "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
+};
+
+std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs) {
+  inputArgs.insert(inputArgs.end(), outputArgs.begin(), outputArgs.end());
+  return inputArgs;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> currentExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path.string();
+}
+
+std::string currentDirectory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string(".") : path.string();
+}
+
+// Fixed once, at program start, like the executable's own location.
+const std::string startupExecutableDir = executableDirectory(currentExecutablePath(), currentDirectory());
+
+bool keepsPasswordByte(unsigned char byte) {
+  if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) return true;
+  switch (byte) {
+    case '-': case '.': case '_': case '~':
+    case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL) {
+  return withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
+                         "-fflags", "nobuffer+genpts+discardcorrupt", "-i", inputURL});
+}
+
+std::vector<std::string> snapshotTranscoderArgs() {
+  return withOutputArgs({"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"});
+}
+
+bool isRTSPURL(std::string_view streamURL) { return streamURL.starts_with("rtsp://"); }
+
+std::string executableDirectory(const std::optional<std::string>& executablePath, const std::string& startDir) {
+  if (!executablePath || executablePath->empty()) return ".";
+  std::filesystem::path path(*executablePath);
+  if (path.is_relative()) path = std::filesystem::path(startDir) / path;
+  std::string dir = path.lexically_normal().parent_path().lexically_normal().string();
+  if (dir.empty()) return ".";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string findFfmpeg(const std::string& executableDir) {
+  std::string besideExecutable = (std::filesystem::path(executableDir) / "bin" / "ffmpeg").lexically_normal().string();
+  if (pathExists(besideExecutable)) return besideExecutable;
+  if (pathExists("bin/ffmpeg")) return "bin/ffmpeg";
+  return "ffmpeg";
+}
+
+std::string getFfmpegPath() { return findFfmpeg(startupExecutableDir); }
+
+std::string encodeRTSPPassword(std::string_view rawURL) {
+  size_t schemeEnd = rawURL.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(rawURL);
+  std::string_view rest = rawURL.substr(schemeEnd + 3);
+
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::string(rawURL);
+  std::string_view userpass = rest.substr(0, at);
+  std::string_view hostpath = rest.substr(at + 1);
+
+  size_t colon = userpass.find(':');
+  if (colon == std::string_view::npos) return std::string(rawURL);
+  std::string_view user = userpass.substr(0, colon);
+  std::string_view password = userpass.substr(colon + 1);
+
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
+  std::string encoded(rawURL.substr(0, schemeEnd + 3));
+  encoded.append(user).push_back(':');
+  for (unsigned char byte : password) {
+    if (keepsPasswordByte(byte)) {
+      encoded.push_back(static_cast<char>(byte));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(hexDigits[byte >> 4]);
+      encoded.push_back(hexDigits[byte & 0x0F]);
+    }
+  }
+  encoded.push_back('@');
+  encoded.append(hostpath);
+  return encoded;
+}

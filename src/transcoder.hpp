@@ -1,0 +1,28 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ffmpeg's arguments after the program path, for an RTSP camera (`inputURL` already prepared by
+// encodeRTSPPassword) and for JPEG snapshots arriving on its standard input.
+std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL);
+std::vector<std::string> snapshotTranscoderArgs();
+
+// True when the camera URL's first seven bytes are exactly "rtsp://".
+bool isRTSPURL(std::string_view streamURL);
+
+// The ffmpeg to start: "bin/ffmpeg" beside our executable, else "bin/ffmpeg" under the current
+// directory, else the bare name "ffmpeg" for a search along PATH. Decided afresh on every call.
+std::string getFfmpegPath();
+
+// The same choice for a given executable directory; getFfmpegPath passes the one fixed at start.
+std::string findFfmpeg(const std::string& executableDir);
+
+// Directory part of the executable path, made absolute against the start-up directory and cleaned;
+// "." when the path is unknown.
+std::string executableDirectory(const std::optional<std::string>& executablePath, const std::string& startDir);
+
+// The camera URL with the password of its user part (up to the last "@") percent-encoded, so that
+// ffmpeg's URL parser reads it back whole. Anything not shaped like user:password@ is unchanged.
+std::string encodeRTSPPassword(std::string_view rawURL);
