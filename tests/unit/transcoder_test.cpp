@@ -1,0 +1,119 @@
+#include "transcoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
+  struct Case {
+    const char* raw;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rtsp://cam.local:554/stream", "rtsp://cam.local:554/stream"},
+      {"rtsp://admin@cam.local/stream", "rtsp://admin@cam.local/stream"},
+      {"rtsp://:@cam.local/", "rtsp://:@cam.local/"},
+      {"rtsp://admin:secret@cam.local/s", "rtsp://admin:secret@cam.local/s"},
+      {"rtsp://admin:a b#c/d?e%f@cam/s", "rtsp://admin:a%20b%23c%2Fd%3Fe%25f@cam/s"},
+      {"rtsp://admin:p@ss:w@cam/s", "rtsp://admin:p@ss:w@cam/s"},
+      {"rtsp://admin:p%40ss@cam/s", "rtsp://admin:p%2540ss@cam/s"},
+      {"rtsp://admin:$&+=:@-._~@cam/s", "rtsp://admin:$&+=:@-._~@cam/s"},
+      {"rtsp://admin:;,!*'()[]^{|}<>\"\\`@cam", "rtsp://admin:%3B%2C%21%2A%27%28%29%5B%5D%5E%7B%7C%7D%3C%3E%22%5C%60@cam"},
+      {"rtsp://admin:\x01\x7f@cam", "rtsp://admin:%01%7F@cam"},
+      {"rtsp://admin:비번@cam", "rtsp://admin:%EB%B9%84%EB%B2%88@cam"},
+      // An "@" in the path ends the user part: host and path are taken as the password.
+      {"rtsp://cam:554/a/b?x@y", "rtsp://cam:554%2Fa%2Fb%3Fx@y"},
+      {"rtsp://cam/a@b", "rtsp://cam/a@b"},
+      {"no scheme:x@y", "no scheme:x@y"},
+      {"rtsp://u:@cam", "rtsp://u:@cam"},
+      {"rtsp://u:p@", "rtsp://u:p@"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeRTSPPassword(c.raw), c.expected) << c.raw;
+}
+
+TEST(TranscoderArgs, MatchTheTwoCommandLines) {
+  const std::vector<std::string> output = {"-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v",
+                                           "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
+  std::vector<std::string> rtsp = {"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
+                                   "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://x"};
+  rtsp.insert(rtsp.end(), output.begin(), output.end());
+  std::vector<std::string> snapshot = {"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"};
+  snapshot.insert(snapshot.end(), output.begin(), output.end());
+
+  EXPECT_EQ(rtspTranscoderArgs("rtsp://x"), rtsp);
+  EXPECT_EQ(snapshotTranscoderArgs(), snapshot);
+}
+
+TEST(IsRTSPURL, ComparesTheFirstSevenBytesExactly) {
+  EXPECT_TRUE(isRTSPURL("rtsp://"));
+  EXPECT_TRUE(isRTSPURL("rtsp://cam/x"));
+  EXPECT_FALSE(isRTSPURL("RTSP://cam/x"));
+  EXPECT_FALSE(isRTSPURL("rtsps://cam/x"));
+  EXPECT_FALSE(isRTSPURL(" rtsp://cam/x"));
+  EXPECT_FALSE(isRTSPURL("rtsp:/"));
+}
+
+TEST(ExecutableDirectory, CleansAndFallsBack) {
+  EXPECT_EQ(executableDirectory("/opt/pellucam/./bin/../pellucam", "/tmp"), "/opt/pellucam");
+  EXPECT_EQ(executableDirectory("/pellucam", "/tmp"), "/");
+  EXPECT_EQ(executableDirectory("tools/pellucam", "/home/u"), "/home/u/tools");
+  EXPECT_EQ(executableDirectory(std::nullopt, "/tmp"), ".");
+}
+
+// Each case runs in a fresh folder that is also the working directory.
+class FindFfmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    root_ = fs::temp_directory_path() / ("pellucam-find-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "app");
+    fs::create_directories(root_ / "cwd");
+    fs::current_path(root_ / "cwd");
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(root_);
+  }
+  static void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+  }
+  std::string appDir() const { return (root_ / "app").string(); }
+
+  fs::path previous_;
+  fs::path root_;
+};
+
+TEST_F(FindFfmpeg, PrefersTheCopyBesideTheExecutable) {
+  touch(root_ / "app/bin/ffmpeg");
+  touch(root_ / "cwd/bin/ffmpeg");
+  EXPECT_EQ(findFfmpeg(appDir()), appDir() + "/bin/ffmpeg");
+}
+
+TEST_F(FindFfmpeg, FallsBackToTheWorkingDirectoryThenToPath) {
+  EXPECT_EQ(findFfmpeg(appDir()), "ffmpeg");
+  touch(root_ / "cwd/bin/ffmpeg");
+  EXPECT_EQ(findFfmpeg(appDir()), "bin/ffmpeg");
+  // An unknown executable location makes both candidates the same relative one.
+  EXPECT_EQ(findFfmpeg("."), "bin/ffmpeg");
+}
+
+TEST_F(FindFfmpeg, AnyObjectCountsAndLinksAreFollowed) {
+  // A directory counts: whether it can run is found out when it is started.
+  fs::create_directories(root_ / "app/bin/ffmpeg");
+  EXPECT_EQ(findFfmpeg(appDir()), appDir() + "/bin/ffmpeg");
+  fs::remove_all(root_ / "app/bin");
+
+  // A dangling link is absent; a live one is returned as the link's own path.
+  fs::create_directories(root_ / "app/bin");
+  fs::create_symlink(root_ / "missing", root_ / "app/bin/ffmpeg");
+  EXPECT_EQ(findFfmpeg(appDir()), "ffmpeg");
+  touch(root_ / "missing");
+  EXPECT_EQ(findFfmpeg(appDir()), appDir() + "/bin/ffmpeg");
+}
