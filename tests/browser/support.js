@@ -1,0 +1,240 @@
+'use strict';
+// Shared pieces of the browser tests: the built program in a temp folder of its
+// own (with a stand-in transcoder when asked), Debian's Chromium, and the page's
+// storage and view state.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const net = require('node:net');
+const { spawn } = require('node:child_process');
+const { chromium } = require('playwright-core');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const PELLUCAM_BIN = process.env.PELLUCAM_BIN || path.join(REPO, 'build', 'pellucam');
+const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const ARTIFACT_DIR = process.env.PELLUCAM_ARTIFACT_DIR || path.join(REPO, 'build', 'test-artifacts');
+const FIXTURE_JPEG = path.join(__dirname, 'fixtures', 'testcard-320x240.jpg');
+
+const PORT = 7788;
+const PAGE_URL = `http://localhost:${PORT}/`;
+
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+// The stand-in transcoder: writes the fixture as a multipart stream with the
+// boundary the service announces, ten parts a second, until the reader leaves.
+// Any argument holding "fail" makes it exit at once without output, like an
+// ffmpeg that cannot reach its camera.
+function standInScript(jpegPath) {
+  return `#!/usr/bin/python3
+import os, sys, time
+if any('fail' in a for a in sys.argv[1:]):
+    sys.exit(1)
+with open(${JSON.stringify(jpegPath)}, 'rb') as f:
+    jpeg = f.read()
+part = b'--frame\\r\\nContent-Type: image/jpeg\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(jpeg) + jpeg + b'\\r\\n'
+deadline = time.monotonic() + 600
+while time.monotonic() < deadline:
+    try:
+        os.write(1, part)
+    except OSError:
+        break
+    time.sleep(0.1)
+`;
+}
+
+function portAnswers(host = '127.0.0.1') {
+  return new Promise(resolve => {
+    const sock = net.connect({ port: PORT, host });
+    sock.setTimeout(1000);
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('timeout', () => { sock.destroy(); resolve(false); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+async function healthOK() {
+  try {
+    const res = await fetch(`http://127.0.0.1:${PORT}/health`, { signal: AbortSignal.timeout(1000) });
+    return res.status === 200;
+  } catch {
+    return false;
+  }
+}
+
+// Copies the built program into a fresh temp folder and starts it there.
+// transcoder 'stand-in' puts the stand-in at bin/ffmpeg beside the copy, where
+// the program looks first; 'system' leaves it to the ffmpeg on the search path.
+async function startService({ transcoder = 'stand-in' } = {}) {
+  if (!fs.existsSync(PELLUCAM_BIN)) throw new Error(`program not built: ${PELLUCAM_BIN}`);
+  // Another suite's program may still be on its way out.
+  for (let i = 0; i < 100 && await portAnswers(); i++) await sleep(200);
+  if (await portAnswers()) throw new Error(`port ${PORT} is already taken; stop the other program first`);
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucam-browser-'));
+  const exe = path.join(dir, 'pellucam');
+  fs.copyFileSync(PELLUCAM_BIN, exe);
+  fs.chmodSync(exe, 0o755);
+  if (transcoder === 'stand-in') {
+    fs.mkdirSync(path.join(dir, 'bin'));
+    fs.writeFileSync(path.join(dir, 'bin', 'ffmpeg'), standInScript(FIXTURE_JPEG), { mode: 0o755 });
+  }
+
+  const service = { dir, proc: null, log: '' };
+  service.start = () => launchProcess(service);
+  service.stop = () => stopProcess(service);
+  service.cleanup = async () => {
+    await stopProcess(service);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  await service.start();
+  return service;
+}
+
+async function launchProcess(service) {
+  // No DISPLAY: the menu-bar part has nothing to attach to and the service runs alone.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const proc = spawn(path.join(service.dir, 'pellucam'), [], {
+    cwd: service.dir, env, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  service.proc = proc;
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', chunk => { service.log += chunk; });
+  const exited = new Promise(resolve => proc.once('exit', resolve));
+  service.exited = exited;
+
+  for (let i = 0; i < 100; i++) {
+    if (await healthOK()) return;
+    if (proc.exitCode !== null || proc.signalCode !== null) break;
+    await sleep(100);
+  }
+  await stopProcess(service);
+  throw new Error(`program did not answer /health; its log:\n${service.log}`);
+}
+
+async function stopProcess(service) {
+  const proc = service.proc;
+  if (!proc) return;
+  service.proc = null;
+  if (proc.exitCode === null && proc.signalCode === null) {
+    process.kill(proc.pid, 'SIGTERM');
+    const done = await Promise.race([service.exited.then(() => true), sleep(3000).then(() => false)]);
+    if (!done) {
+      process.kill(proc.pid, 'SIGKILL');
+      await service.exited;
+    }
+  }
+  // The next start needs the port; the listener goes with the process.
+  for (let i = 0; i < 50 && await portAnswers(); i++) await sleep(100);
+}
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// launch() gives every browser a fresh temp profile of its own; every test then
+// takes a new context, so its storage starts empty.
+function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+async function newPage(browser, { platform } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (platform !== undefined) {
+    await context.addInitScript(p => {
+      Object.defineProperty(Navigator.prototype, 'platform', { get: () => p, configurable: true });
+    }, platform);
+  }
+  const page = await context.newPage();
+  const streamRequests = [];
+  page.on('request', req => {
+    if (req.url().includes('/stream?')) streamRequests.push(req.url());
+  });
+  page.streamRequests = streamRequests;
+  return page;
+}
+
+// Puts values into the page's storage before its script first reads them and
+// loads the page. The seed runs once per tab: a later reload sees what the page
+// itself made of the values. Keys given as null are removed.
+async function loadWithStorage(page, values, url = PAGE_URL) {
+  await page.addInitScript(entries => {
+    if (sessionStorage.getItem('seeded-by-test')) return;
+    sessionStorage.setItem('seeded-by-test', '1');
+    for (const [k, v] of entries) {
+      if (v === null) localStorage.removeItem(k);
+      else localStorage.setItem(k, v);
+    }
+  }, Object.entries(values));
+  await page.goto(url);
+}
+
+function viewState(page) {
+  return page.evaluate(() => ({
+    overlay: getComputedStyle(document.getElementById('installOverlay')).display,
+    app: getComputedStyle(document.getElementById('app')).display,
+  }));
+}
+
+async function waitForApp(page, timeout = 10000) {
+  await page.waitForFunction(() =>
+    getComputedStyle(document.getElementById('app')).display === 'block' &&
+    getComputedStyle(document.getElementById('installOverlay')).display === 'none',
+  null, { timeout, polling: 50 });
+}
+
+async function waitForInstall(page, timeout = 10000) {
+  await page.waitForFunction(() =>
+    getComputedStyle(document.getElementById('app')).display === 'none' &&
+    getComputedStyle(document.getElementById('installOverlay')).display === 'flex',
+  null, { timeout, polling: 50 });
+}
+
+function storage(page) {
+  return page.evaluate(() => ({
+    cameras: localStorage.getItem('cctv_cameras'),
+    layout: localStorage.getItem('cctv_layout'),
+    legacy: localStorage.getItem('rtsp_cameras'),
+  }));
+}
+
+function tileLabels(page) {
+  return page.$$eval('#grid .cam .cam-header', hs => hs.map(h => h.firstElementChild.textContent));
+}
+
+// Waits until every tile's image shows a decoded picture.
+async function waitForPictures(page, count, timeout = 15000) {
+  await page.waitForFunction(n => {
+    const imgs = [...document.querySelectorAll('#grid .cam img')];
+    return imgs.length === n && imgs.every(img => img.naturalWidth > 0);
+  }, count, { timeout, polling: 100 });
+}
+
+// Decoded camera URLs of the stream requests the page made, in order.
+function requestedCameras(page) {
+  return page.streamRequests.map(u => decodeURIComponent(u.match(/[?&]url=([^&]*)/)[1]));
+}
+
+// Number of grid columns as laid out, and number of distinct rows of tiles.
+function gridShape(page) {
+  return page.evaluate(() => {
+    const grid = document.getElementById('grid');
+    const columns = getComputedStyle(grid).gridTemplateColumns.split(' ').length;
+    const tops = new Set([...grid.children].map(c => Math.round(c.getBoundingClientRect().top)));
+    return { columns, rows: tops.size };
+  });
+}
+
+function artifactPath(name) {
+  fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+  return path.join(ARTIFACT_DIR, name);
+}
+
+module.exports = {
+  REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep,
+  startService, launchBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
+  storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
+};
