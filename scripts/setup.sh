@@ -18,7 +18,7 @@ packages=(
   xvfb trayer xdotool x11-utils imagemagick
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
-  procps curl
+  procps curl iproute2 util-linux
 )
 
 missing=()

@@ -61,18 +61,26 @@ asio::awaitable<void> replyError(tcp::socket& socket, http::status status) {
   co_await http::async_write(socket, response, useTuple);
 }
 
-// The request target as a handler sees it; nothing when it is not a valid URI reference.
+// The request target as a handler sees it; nothing when its path is not validly escaped. The query
+// stays raw: a malformed escape there spoils only its own pair.
 std::optional<Request> makeRequest(const http::request<http::string_body>& message) {
-  // Origin form ("/path?query") as browsers send it; absolute form as proxies may.
-  std::string_view rawTarget = message.target();
-  auto target = rawTarget.starts_with('/') ? boost::urls::parse_origin_form(rawTarget)
-                                           : boost::urls::parse_absolute_uri(rawTarget);
-  if (!target) return std::nullopt;
+  std::string_view target = message.target();
+  if (!target.starts_with('/')) {
+    // Absolute form, as proxies send it.
+    auto absolute = boost::urls::parse_absolute_uri(target);
+    if (!absolute) return std::nullopt;
+    target = absolute->encoded_resource();
+    if (target.empty()) target = "/";
+  }
+  size_t question = target.find('?');
+  auto path = boost::urls::make_pct_string_view(target.substr(0, question));
+  if (!path) return std::nullopt;
+
   Request request;
   request.method = std::string(message.method_string());
   request.isHead = message.method() == http::verb::head;
-  request.path = target->path();
-  request.rawQuery = target->encoded_query();
+  request.path = path->decode();
+  if (question != std::string_view::npos) request.rawQuery = target.substr(question + 1);
   return request;
 }
 

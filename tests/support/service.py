@@ -1,0 +1,119 @@
+"""Starting the real built program for tests, on a fresh folder of its own."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PORT = 7788
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "standin_ffmpeg.py")
+
+
+def program_path():
+    path = os.environ.get("PELLUCAM_BIN") or os.path.join(HERE, "..", "..", "build", "pellucam")
+    return os.path.abspath(path)
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def port_open(host="127.0.0.1", port=PORT):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Service:
+    """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
+
+    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True):
+        self.folder = tempfile.mkdtemp(prefix="pellucam-test-")
+        self.records = os.path.join(self.folder, "records")
+        os.mkdir(self.records)
+        self.binary = os.path.join(self.folder, "pellucam")
+        shutil.copy2(program_path(), self.binary)
+        if transcoder:
+            os.mkdir(os.path.join(self.folder, "bin"))
+            os.symlink(transcoder, os.path.join(self.folder, "bin", "ffmpeg"))
+        self.stderr_path = os.path.join(self.folder, "stderr.log")
+        full_env = dict(os.environ, STANDIN_RECORD_DIR=self.records)
+        full_env.update(env or {})
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([self.binary], cwd=self.folder, env=full_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        if wait_for_port and not wait_until(port_open, 10):
+            self.stop()
+            raise RuntimeError("the service did not open its port")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def children(self):
+        """PIDs of the program's live (non-zombie) and zombie children."""
+        live, zombies = [], []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == self.process.pid:
+                (zombies if fields[0] == "Z" else live).append(int(entry))
+        return live, zombies
+
+    def no_children(self):
+        live, zombies = self.children()
+        return not live and not zombies
+
+    def started_transcoders(self):
+        import json
+        found = []
+        for name in os.listdir(self.records):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    found.append(json.load(f))
+        return found
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._stderr.close()
+        # Transcoders outlive a killed program only if it leaked them; end what it started.
+        for record in self.started_transcoders():
+            try:
+                os.kill(record["pid"], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+        wait_until(lambda: not port_open(), 5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
