@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""The menu-bar item on a real X display (Xvfb) with a real tray host (trayer).
+
+The pointer and keys are driven with xdotool; windows are read back with xwininfo and xprop, the
+menu through the accessibility bus (AT-SPI), which gives each item's text, tooltip and state.
+Screenshots of every step are kept as test artifacts.
+
+Environment: PELLUCAM_BIN, the program to test; PELLUCAM_ARTIFACTS, where screenshots go.
+Port 7788 is fixed: run these tests alone or in a network namespace of their own.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+# The accessibility bus must be a private one: re-run inside a session bus of our own.
+if os.environ.get("PELLUCAM_TRAY_TEST_BUS") != "1":
+    os.environ["PELLUCAM_TRAY_TEST_BUS"] = "1"
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
+
+import gi  # noqa: E402
+
+# Every test brings its own display, or none.
+for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    os.environ.pop(name, None)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from service import Service, program_path  # noqa: E402
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+BIN = program_path()
+ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(os.path.dirname(BIN), "test-artifacts")
+PORT = 7788
+TITLE = "Pellucam"
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+TRAY_HEIGHT = 24
+# A GtkStatusIcon would be squeezed into an icon of the tray's height.
+ICON_WIDTH = 24
+
+
+def wait_for(what, probe, timeout=10.0, interval=0.05):
+    """Polls probe() until it returns something truthy; fails after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait(timeout=10)
+
+
+def port_is_free():
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("", PORT))
+            return True
+        except OSError:
+            return False
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself, with helpers to read it back."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            stop(self.server)
+            raise AssertionError("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number)
+        self.tray = None
+
+    def close(self):
+        if self.tray is not None:
+            stop(self.tray)
+        stop(self.server)
+
+    def run(self, *args):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=10).stdout
+
+    def start_tray(self):
+        self.tray = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+             "--height", str(TRAY_HEIGHT), "--transparent", "false", "--SetDockType", "false"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop_tray(self):
+        stop(self.tray)
+        self.tray = None
+
+    def window_info(self, window):
+        """Map state, geometry and parent of a window, or None when it is gone."""
+        text = self.run("xwininfo", "-stats", "-children", "-id", window)
+        fields = {}
+        for line in text.splitlines():
+            key, _, value = line.strip().partition(":")
+            fields[key] = value.strip()
+        if "Width" not in fields:
+            return None
+        return {
+            "viewable": fields.get("Map State") == "IsViewable",
+            "x": int(fields["Absolute upper-left X"]),
+            "y": int(fields["Absolute upper-left Y"]),
+            "width": int(fields["Width"]),
+            "height": int(fields["Height"]),
+            "parent": fields.get("Parent window id", "").split()[0] if fields.get("Parent window id") else "",
+            "root": fields.get("Root window id", "").split()[0] if fields.get("Root window id") else "",
+        }
+
+    def docked_item(self, wider_than=0):
+        """The status item's window once the tray host shows it, else None."""
+        for window in self.run("xdotool", "search", "--name", f"^{TITLE}$").split():
+            info = self.window_info(window)
+            if info and info["viewable"] and info["parent"] != info["root"] and info["width"] > wider_than:
+                info["id"] = window
+                return info
+        return None
+
+    def tooltip(self):
+        """The geometry of the tooltip shown now, or None."""
+        for line in self.run("xwininfo", "-root", "-children").splitlines():
+            line = line.strip()
+            if not line.startswith("0x"):
+                continue
+            window = line.split()[0]
+            if "_NET_WM_WINDOW_TYPE_TOOLTIP" not in self.run("xprop", "-id", window, "_NET_WM_WINDOW_TYPE"):
+                continue
+            info = self.window_info(window)
+            if info and info["viewable"]:
+                return info
+        return None
+
+    def point(self, x, y):
+        self.run("xdotool", "mousemove", str(x), str(y))
+
+    def click(self, x, y):
+        self.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.run("import", "-window", "root", os.path.join(ARTIFACTS, name))
+
+
+def accessible_menu(pid):
+    """The items of the program's open menu, as read through AT-SPI, or None while it is closed."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except GLib.Error:
+            continue
+        menu = find_showing_menu(app)
+        if menu is None:
+            return None
+        items = []
+        for j in range(menu.get_child_count()):
+            item = menu.get_child_at_index(j)
+            states = item.get_state_set()
+            extents = item.get_extents(Atspi.CoordType.SCREEN)
+            items.append({
+                "role": item.get_role_name(),
+                "name": item.get_name(),
+                "tooltip": item.get_description(),
+                "enabled": states.contains(Atspi.StateType.ENABLED),
+                "sensitive": states.contains(Atspi.StateType.SENSITIVE),
+                "center": (extents.x + extents.width // 2, extents.y + extents.height // 2),
+            })
+        return items
+    return None
+
+
+def find_showing_menu(node, depth=0):
+    if depth > 4:
+        return None
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if child.get_role() == Atspi.Role.MENU and child.get_state_set().contains(Atspi.StateType.SHOWING):
+            return child
+        found = find_showing_menu(child, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        wait_for("port 7788 to be free", port_is_free, timeout=15)
+        self.display = Display()
+        self.addCleanup(self.display.close)
+
+    def start_program(self, wait_for_port=True):
+        """The built program with the stand-in transcoder beside it, on our display."""
+        service = Service(env=self.display.env, wait_for_port=wait_for_port)
+        self.addCleanup(service.stop)
+        return service
+
+    def check_item_and_quit(self, name, service, viewer=None):
+        """The whole life of the item: docked title, tooltip, menu, the inert port item, Quit.
+
+        With a viewer, its stream must still be open when Quit is chosen."""
+        d = self.display
+        program = service.process
+        wait_for("the item to dock", d.docked_item)
+        # The item grows to its title's width once the title is set.
+        item = wait_for("the title as text, wider than an icon", lambda: d.docked_item(wider_than=ICON_WIDTH))
+        self.assertLessEqual(item["height"], TRAY_HEIGHT)
+        self.assertLess(item["y"], TRAY_HEIGHT, "the item sits in the tray at the top edge")
+        d.screenshot(f"tray-{name}-item.png")
+
+        centre = (item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+        d.point(*centre)
+        tip = wait_for("the item's tooltip", d.tooltip)
+        # "Pellucam running - localhost:7788" is far wider than the title itself.
+        self.assertGreater(tip["width"], item["width"] * 2)
+        d.screenshot(f"tray-{name}-tooltip.png")
+
+        d.click(*centre)
+        menu = wait_for("the menu to open", lambda: accessible_menu(program.pid))
+        d.screenshot(f"tray-{name}-menu.png")
+        self.assertEqual([(m["role"], m["name"]) for m in menu],
+                         [("menu item", "Port: 7788"), ("separator", ""), ("menu item", "Quit")])
+        port, _, quit_item = menu
+        self.assertFalse(port["sensitive"] or port["enabled"], "the port item is greyed")
+        self.assertEqual(port["tooltip"], "")
+        self.assertTrue(quit_item["sensitive"] and quit_item["enabled"])
+        self.assertEqual(quit_item["tooltip"], "Quit Pellucam")
+
+        # Choosing the port item does nothing: the menu stays open and the program runs on.
+        d.click(*port["center"])
+        time.sleep(0.5)
+        self.assertIsNone(program.poll(), "choosing the port item must not end the program")
+        self.assertIsNotNone(accessible_menu(program.pid), "the port item cannot be chosen")
+
+        d.point(*quit_item["center"])
+        quit_tip = wait_for("the Quit item's tooltip", d.tooltip)
+        self.assertGreater(quit_tip["y"], quit_item["center"][1] - 5, "the tooltip belongs to Quit")
+        d.screenshot(f"tray-{name}-quit-tooltip.png")
+
+        if viewer is not None:
+            self.assertIsNone(viewer.poll(), "the stream is open when Quit is chosen")
+        d.click(*quit_item["center"])
+        try:
+            status = program.wait(timeout=1.0)
+        except subprocess.TimeoutExpired:
+            self.fail("choosing Quit did not end the program within a second")
+        self.assertEqual(status, 0, service.stderr())
+
+    def test_item_menu_and_quit_while_a_stream_is_open(self):
+        self.display.start_tray()
+        service = self.start_program()
+        # A viewer of an endless stream (the stand-in transcoder's "parts" camera).
+        received = os.path.join(service.folder, "received")
+        viewer = subprocess.Popen(
+            ["curl", "-sN", "--noproxy", "*", "--max-time", "60", "-o", received,
+             f"http://127.0.0.1:{PORT}/stream?url=rtsp://127.0.0.1:1/parts"])
+        self.addCleanup(stop, viewer)
+        wait_for("the stream to flow", lambda: os.path.exists(received) and os.path.getsize(received) > 0)
+        self.check_item_and_quit("stream", service, viewer)
+        # The viewer's picture stops with the program.
+        wait_for("the viewer to see the stream end", lambda: viewer.poll() is not None, timeout=5)
+
+    def test_item_menu_and_quit_while_another_program_holds_the_port(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("", PORT))
+        holder.listen()
+        self.display.start_tray()
+        service = self.start_program(wait_for_port=False)
+        self.check_item_and_quit("port-taken", service)
+
+    def test_item_docks_with_a_tray_host_that_comes_later_or_again(self):
+        d = self.display
+        program = self.start_program().process
+        time.sleep(1.0)
+        self.assertIsNone(d.docked_item(), "no tray host yet")
+        d.start_tray()
+        first = wait_for("the item to dock with a tray host started later",
+                         lambda: d.docked_item(wider_than=ICON_WIDTH))
+        d.stop_tray()
+        wait_for("the item to leave the ended tray host", lambda: d.docked_item() is None)
+        self.assertIsNone(program.poll(), "the program outlives its tray host")
+        d.start_tray()
+        again = wait_for("the item to dock again", lambda: d.docked_item(wider_than=ICON_WIDTH))
+        self.assertEqual(again["width"], first["width"], "the same title as before")
+        d.screenshot("tray-redocked.png")
+        program.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(timeout=5), -signal.SIGTERM)
+
+
+class HeadlessTest(unittest.TestCase):
+    def test_without_a_display_the_service_runs_until_sigterm(self):
+        wait_for("port 7788 to be free", port_is_free, timeout=15)
+        service = Service()
+        self.addCleanup(service.stop)
+        program = service.process
+        wait_for("the service", lambda: health() == "ok")
+        time.sleep(0.5)
+        self.assertIsNone(program.poll(), "the program keeps running without a menu bar")
+        self.assertEqual(health(), "ok")
+        program.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(timeout=5), -signal.SIGTERM, "no handler of our own for SIGTERM")
+
+
+def health():
+    try:
+        with NO_PROXY.open(f"http://127.0.0.1:{PORT}/health", timeout=1) as answer:
+            return answer.read().decode()
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
