@@ -1,1 +1,157 @@
-// Digest authentication for snapshot cameras.
+#include "digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+std::string md5hex(std::string_view s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(s.data(), s.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string extractParam(std::string_view header, std::string_view key) {
+  std::string search(key);
+  search += '=';
+  auto at = header.find(search);
+  if (at == std::string_view::npos) return {};
+  auto value = header.substr(at + search.size());
+  if (!value.empty() && value.front() == '"') {
+    value.remove_prefix(1);
+    return std::string(value.substr(0, value.find('"')));
+  }
+  return std::string(value.substr(0, value.find_first_of(", ")));
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" that does not start a valid escape stays as typed: users paste raw passwords into URLs.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int high = -1, low = -1;
+    if (s[i] == '%' && i + 2 < s.size() && (high = hexValue(s[i + 1])) >= 0 &&
+        (low = hexValue(s[i + 2])) >= 0) {
+      char c = static_cast<char>(high * 16 + low);
+      if (c == '\0') return std::nullopt;
+      out += c;
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Authority {
+  std::size_t begin;  // just after "://"
+  std::size_t end;    // at the first "/", "?" or "#" after it, or the end of the URL
+};
+
+std::optional<Authority> findAuthority(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  Authority a{scheme + 3, url.find_first_of("/?#", scheme + 3)};
+  if (a.end == std::string_view::npos) a.end = url.size();
+  return a;
+}
+
+}  // namespace
+
+std::optional<URLUserInfo> splitUserInfo(std::string_view rawURL) {
+  auto authority = findAuthority(rawURL);
+  if (!authority) return std::nullopt;
+  auto authorityText = rawURL.substr(authority->begin, authority->end - authority->begin);
+  auto at = authorityText.rfind('@');
+  URLUserInfo info;
+  if (at == std::string_view::npos) {
+    info.urlWithoutUserInfo = rawURL;
+    return info;
+  }
+  auto userInfo = authorityText.substr(0, at);
+  auto colon = userInfo.find(':');
+  auto username = percentDecode(userInfo.substr(0, colon));
+  auto password =
+      percentDecode(colon == std::string_view::npos ? std::string_view{} : userInfo.substr(colon + 1));
+  if (!username || !password) return std::nullopt;
+  info.hasUserInfo = true;
+  info.username = std::move(*username);
+  info.password = std::move(*password);
+  info.urlWithoutUserInfo = std::string(rawURL.substr(0, authority->begin));
+  info.urlWithoutUserInfo += rawURL.substr(authority->begin + at + 1);
+  return info;
+}
+
+std::optional<credentials> parseCredentials(std::string_view rawURL) {
+  auto info = splitUserInfo(rawURL);
+  if (!info || !info->hasUserInfo) return std::nullopt;
+  auto authority = findAuthority(rawURL);
+  // The fragment never travels in a request, and a bare query travels after "/".
+  auto target = rawURL.substr(authority->end);
+  target = target.substr(0, target.find('#'));
+  std::string uri = target.empty() || target.front() != '/' ? "/" : "";
+  uri += target;
+  return credentials{std::move(info->username), std::move(info->password), std::move(uri)};
+}
+
+namespace {
+
+// RFC 2617 lets a server offer several qop options; answering with the whole list is refused, and
+// "auth" is the one we can compute for a body-less GET.
+std::string chosenQop(const std::string& offered) {
+  if (offered.find(',') == std::string::npos) return offered;
+  std::string_view rest = offered;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto option = rest.substr(0, comma);
+    auto first = option.find_first_not_of(" \t");
+    auto last = option.find_last_not_of(" \t");
+    if (first != std::string_view::npos && option.substr(first, last - first + 1) == "auth") return "auth";
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return offered;
+}
+
+std::string hex08(std::uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%08" PRIx64, value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string digestAuth::authHeader() {
+  std::lock_guard lock(mu);
+  ++nc;
+  auto qopSent = chosenQop(qop);
+  auto ha1 = md5hex(username + ":" + realm + ":" + password);
+  auto ha2 = md5hex("GET:" + uri);
+  auto ncStr = hex08(static_cast<std::uint64_t>(nc));
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto cnonce = hex08(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  auto response = md5hex(ha1 + ":" + nonce + ":" + ncStr + ":" + cnonce + ":" + qopSent + ":" + ha2);
+  std::string value = "Digest username=\"" + username + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                      "\", uri=\"" + uri + "\", qop=" + qopSent + ", nc=" + ncStr + ", cnonce=\"" + cnonce +
+                      "\", response=\"" + response + "\"";
+  if (!opaque.empty()) value += ", opaque=\"" + opaque + "\"";
+  return value;
+}
