@@ -1,0 +1,400 @@
+// Snapshot fetches and the feeder against a real Apache 2 (mod_auth_digest, mod_auth_basic).
+#include "snapshot.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string digestPath = "/ISAPI/Streaming/channels/101/picture";
+const std::string rawCredentials = "admin:p@ss:w%rd";  // "%rd" is no escape and stays as typed
+const std::string encodedCredentials = "admin:p%40ss%3Aw%25rd";
+
+struct LogEntry {
+  int clientPort = 0;
+  int status = 0;
+  std::string target;
+  std::string authorization;  // "-" when none
+};
+
+// The Apache of tests/support/apache_camera.py, one for the whole suite.
+class Camera {
+ public:
+  bool start() {
+    char pattern[] = "/tmp/pellucam-camera-XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    dir_ = pattern;
+    std::string script = std::string(PELLUCAM_SOURCE_DIR) + "/tests/support/apache_camera.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, dir_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream portFile(dir_ / "port");
+      if (portFile >> port_ && accepts()) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return (pid_ = -1, false);
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  std::string url(const std::string& path, const std::string& userInfo = "") const {
+    return "http://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string picture() const {
+    std::ifstream in(dir_ / "www/open/picture.jpg", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir() const { return dir_; }
+  int port() const { return port_; }
+
+  // Access-log lines written since the last call. Apache writes them after the answer, so give it
+  // a moment.
+  std::vector<LogEntry> newLogEntries() {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(dir_ / "access.log");
+    std::vector<LogEntry> entries;
+    std::string line;
+    for (size_t n = 0; std::getline(in, line); ++n) {
+      if (n < logLinesSeen_) continue;
+      ++logLinesSeen_;
+      std::istringstream fields(line);
+      LogEntry e;
+      int keepAlive = 0;
+      fields >> e.clientPort >> keepAlive >> e.status >> e.target;
+      std::getline(fields, e.authorization);
+      e.authorization = e.authorization.substr(2, e.authorization.size() - 3);  // drop ` "` and `"`
+      for (size_t at; (at = e.authorization.find("\\\"")) != std::string::npos;) e.authorization.erase(at, 1);
+      entries.push_back(e);
+    }
+    return entries;
+  }
+
+ private:
+  bool accepts() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  size_t logLinesSeen_ = 0;
+};
+
+Camera* camera = nullptr;
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+// Whatever the test runner handed down is not ours to judge.
+const std::set<int> inheritedDescriptors = openDescriptors();
+
+class SnapshotFetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);  // as the service does
+    camera = new Camera;
+    if (!camera->start()) {
+      camera->stop();
+      delete camera;
+      camera = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (camera) camera->stop();
+    delete camera;
+    camera = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(camera, nullptr) << "Apache did not start";
+    camera->newLogEntries();
+  }
+  HttpClient client;
+};
+
+TEST_F(SnapshotFetch, AnswersEachCameraAsItAsks) {
+  const std::string picture = camera->picture();
+  ASSERT_GT(picture.size(), 1000u);
+  struct Case {
+    std::string url;
+    std::string error;  // "" for success with the picture
+  };
+  const Case cases[] = {
+      {camera->url("/open/picture.jpg"), ""},
+      {camera->url("/basic/picture.jpg", rawCredentials), ""},
+      {camera->url("/basic/picture.jpg", encodedCredentials), ""},
+      {camera->url("/basic/picture.jpg", "admin:wrong"), "status 401"},
+      {camera->url(digestPath, rawCredentials), ""},
+      {camera->url(digestPath + "?snapShotImageType=JPEG", encodedCredentials), ""},  // uri carries the query
+      {camera->url(digestPath, "admin:wrong"), "status 401"},
+      {camera->url(digestPath), "status 401"},  // nothing to answer the challenge with
+      {camera->url("/missing.jpg"), "status 404"},
+      {camera->url("/hop/9"), ""},  // ten requests in a chain
+  };
+  for (const auto& c : cases) {
+    auto result = fetchSnapshot(client, c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.image) << c.url << ": " << result.error;
+      EXPECT_EQ(*result.image, picture) << c.url;
+    } else {
+      EXPECT_FALSE(result.image) << c.url;
+      EXPECT_EQ(result.error, c.error) << c.url;
+    }
+  }
+}
+
+TEST_F(SnapshotFetch, NeverLeavesHttpOrHttps) {
+  auto file = camera->dir() / "www/open/picture.jpg";
+  const std::string urls[] = {
+      "file://" + file.string(),
+      "ftp://127.0.0.1:" + std::to_string(camera->port()) + "/open/picture.jpg",
+      "gopher://127.0.0.1:" + std::to_string(camera->port()) + "/open/picture.jpg",
+      "RTSP://127.0.0.1:" + std::to_string(camera->port()) + "/open/picture.jpg",
+      camera->url("/tofile"),  // a redirect to a local file
+      camera->url("/toftp"),
+      camera->url("/hop/10"),  // a tenth redirect answer in a row
+      "http://[127.0.0.1/open/picture.jpg",
+      "127.0.0.1/open/picture.jpg",
+  };
+  for (const auto& url : urls) {
+    auto result = fetchSnapshot(client, url);
+    EXPECT_FALSE(result.image) << url;
+    EXPECT_FALSE(result.error.empty()) << url;
+  }
+}
+
+TEST_F(SnapshotFetch, DigestIsAnsweredAfreshOnEveryFetch) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetchSnapshot(client, camera->url(digestPath, rawCredentials)).image);
+  auto log = camera->newLogEntries();
+  ASSERT_EQ(log.size(), 6u);
+  for (size_t i = 0; i < log.size(); i += 2) {
+    EXPECT_EQ(log[i].status, 401);
+    EXPECT_EQ(log[i].authorization, "Basic YWRtaW46cEBzczp3JXJk") << "the URL's credentials, before any challenge";
+    EXPECT_EQ(log[i + 1].status, 200);
+    auto& header = log[i + 1].authorization;  // only the Digest answer: Basic goes out no more
+    EXPECT_TRUE(header.starts_with("Digest username=\"admin\", realm=\"cam\", nonce=\"")) << header;
+    EXPECT_NE(header.find("nc=00000001"), std::string::npos) << header;
+    EXPECT_NE(header.find("opaque=\""), std::string::npos) << header;
+  }
+}
+
+TEST_F(SnapshotFetch, BasicGoesOutWithTheFirstRequest) {
+  ASSERT_TRUE(fetchSnapshot(client, camera->url("/basic/picture.jpg", rawCredentials)).image);
+  auto log = camera->newLogEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[0].authorization, "Basic YWRtaW46cEBzczp3JXJk");  // admin:p@ss:w%rd
+}
+
+TEST_F(SnapshotFetch, FeedersShareKeptAliveConnections) {
+  constexpr int threads = 4, fetchesEach = 25;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < threads; ++t)
+    feeders.emplace_back([&] {
+      for (int i = 0; i < fetchesEach; ++i)
+        if (!fetchSnapshot(client, camera->url("/open/picture.jpg")).image) ++failures;
+    });
+  for (auto& f : feeders) f.join();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fetchSnapshot(client, camera->url("/open/picture.jpg")).image);
+  auto log = camera->newLogEntries();
+  ASSERT_EQ(log.size(), static_cast<size_t>(threads * fetchesEach + 10));
+  std::set<int> connections;
+  for (auto& e : log) connections.insert(e.clientPort);
+  EXPECT_LE(connections.size(), static_cast<size_t>(threads));
+  std::set<int> afterwards;
+  for (size_t i = log.size() - 10; i < log.size(); ++i) afterwards.insert(log[i].clientPort);
+  EXPECT_EQ(afterwards.size(), 1u);
+  EXPECT_TRUE(connections.contains(*afterwards.begin())) << "a connection of the feeders is reused";
+}
+
+// libcurl's own wake-up socket pair (AF_UNIX) is not close-on-exec; keeping it out of children is
+// the process spawner's job.
+TEST_F(SnapshotFetch, CameraConnectionsAreNotInherited) {
+  ASSERT_TRUE(fetchSnapshot(client, camera->url("/open/picture.jpg")).image);
+  ASSERT_TRUE(fetchSnapshot(client, camera->url(digestPath, rawCredentials)).image);
+  int connections = 0;
+  for (int fd : openDescriptors()) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (inheritedDescriptors.contains(fd) || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        (domain != AF_INET && domain != AF_INET6))
+      continue;
+    ++connections;
+    int flags = fcntl(fd, F_GETFD);
+    std::error_code ignored;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> "
+                                    << fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+  }
+  EXPECT_GE(connections, 1) << "the kept-alive camera connection";
+}
+
+// A camera that sends the headers of a large picture, part of its body, and then nothing.
+class StallingCamera {
+ public:
+  explicit StallingCamera(std::string partialBody) : body_(std::move(partialBody)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingCamera() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/picture.jpg"; }
+
+ private:
+  void serve() {
+    int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    char request[4096];
+    (void)!read(peer, request, sizeof request);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000000\r\n\r\n" + body_;
+    (void)!write(peer, answer.data(), answer.size());
+    // Hold the connection open until the client gives up (bounded, should it never).
+    timeval limit{8, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)!read(peer, request, sizeof request);
+    close(peer);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SnapshotTimeout, BodyCutByTheTimeOutIsStillAnImage) {
+  StallingCamera stalling(std::string(1000, 'x'));
+  HttpClient client;
+  auto started = std::chrono::steady_clock::now();
+  auto result = fetchSnapshot(client, stalling.url());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.image) << result.error;
+  EXPECT_EQ(*result.image, std::string(1000, 'x'));
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+}
+
+// Reads a pipe to its end on a thread of its own.
+struct PipeReader {
+  explicit PipeReader(int fd) : fd(fd), thread([this] { run(); }) {}
+  void run() {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (bytes.empty()) firstByte = std::chrono::steady_clock::now();
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    eof = std::chrono::steady_clock::now();
+  }
+  int fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point firstByte, eof;
+  std::thread thread;
+};
+
+TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  boost::asio::io_context io;
+  StopSignal stop(io.get_executor());
+  auto started = std::chrono::steady_clock::now();
+  std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
+    feedSnapshots(std::move(writer), stop, camera->url(digestPath, encodedCredentials));
+  });
+  PipeReader reader(readEnd.get());
+  std::this_thread::sleep_for(1s);
+  auto stopped = std::chrono::steady_clock::now();
+  stop.raise();
+  feeder.join();
+  reader.thread.join();  // the feeder closed the writer: end of input
+
+  const auto picture = camera->picture();
+  ASSERT_FALSE(reader.bytes.empty());
+  EXPECT_GE(reader.firstByte - started, 33ms) << "the first fetch waits for the first tick";
+  ASSERT_EQ(reader.bytes.size() % picture.size(), 0u);
+  size_t images = reader.bytes.size() / picture.size();
+  for (size_t i = 0; i < images; ++i)
+    ASSERT_EQ(reader.bytes.compare(i * picture.size(), picture.size(), picture), 0) << "image " << i;
+  auto log = camera->newLogEntries();
+  EXPECT_EQ(log.size(), 2 * images) << "a 401 and a 200 per tick";
+  // Never more than one fetch per tick; the lower bound only guards against a stalled feeder.
+  EXPECT_LE(images, static_cast<size_t>((stopped - started) / 33ms) + 1);
+  EXPECT_GE(images, 5u);
+  std::printf("feeder: %zu images in %.2f s, stopped %.0f ms after the signal\n", images,
+              std::chrono::duration<double>(stopped - started).count(),
+              std::chrono::duration<double, std::milli>(reader.eof - stopped).count());
+}
+
+TEST_F(SnapshotFetch, FeederKeepsPollingIntoAClosedPipeUntilStopped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);  // a transcoder that never started
+  boost::asio::io_context io;
+  StopSignal stop(io.get_executor());
+  std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
+    feedSnapshots(std::move(writer), stop, camera->url("/open/picture.jpg"));
+  });
+  std::this_thread::sleep_for(400ms);
+  stop.raise();
+  feeder.join();
+  EXPECT_GE(camera->newLogEntries().size(), 3u);
+}
+
+}  // namespace
