@@ -1,0 +1,80 @@
+"""End to end: the real ffmpeg reading a real RTSP camera (GStreamer) through the service."""
+import http.client
+import os
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from mjpeg import jpeg_size, read_first_part  # noqa: E402
+from service import PORT, Service, wait_until  # noqa: E402
+
+RTSP_PORT = 8554
+USER = "user"
+PASSWORD = "p@ss:w/rd#1 x"
+PASSWORD_FORMS = [PASSWORD, urllib.parse.quote(PASSWORD, safe=""), "p@ss:w%2Frd%231%20x", "w/rd#1", "rd%231"]
+
+
+def camera_url(password):
+    return f"rtsp://{USER}:{password}@127.0.0.1:{RTSP_PORT}/cam"
+
+
+class RTSPCamera(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "support", "rtsp_server.py"), str(RTSP_PORT),
+             "--user", USER, "--password", PASSWORD], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if cls.camera.stdout.readline().strip() != "ready":
+            cls.camera.kill()
+            raise RuntimeError("the RTSP camera did not start")
+        cls.service = Service(transcoder=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.camera.kill()
+        cls.camera.wait()
+
+    def open_stream(self, url):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        conn.request("GET", "/stream?url=" + urllib.parse.quote(url, safe=""))
+        return conn, conn.getresponse()
+
+    def test_stream_carries_jpeg_parts_1280_wide(self):
+        conn, response = self.open_stream(camera_url(PASSWORD))
+        self.assertEqual(response.status, 200)
+        part, _ = read_first_part(response, 20)
+        self.assertIsNotNone(part, "no JPEG part within 20 s")
+        self.assertEqual(jpeg_size(part), (1280, 720))
+        conn.close()
+        self.assertTrue(wait_until(self.service.no_children, 2), self.service.children())
+
+    def test_wrong_password_is_502_and_leaves_no_ffmpeg(self):
+        conn, response = self.open_stream(camera_url("wrong"))
+        response.read()
+        self.assertEqual(response.status, 502)
+        conn.close()
+        self.assertTrue(wait_until(self.service.no_children, 2), self.service.children())
+
+    def test_password_never_reaches_the_log(self):
+        # Both the working and a refused stream have run by now, or run here.
+        for password in (PASSWORD, PASSWORD + "!"):
+            conn, response = self.open_stream(camera_url(password))
+            if response.status == 200:
+                read_first_part(response, 20)
+            else:
+                response.read()
+            conn.close()
+        self.assertTrue(wait_until(self.service.no_children, 2))
+        log = self.service.stderr()
+        self.assertIn("Input #0, rtsp, from 'rtsp://***@127.0.0.1:8554/cam'", log)
+        self.assertIn("rtsp://***@127.0.0.1:8554/cam: Server returned 401 Unauthorized", log)
+        for form in PASSWORD_FORMS:
+            self.assertNotIn(form, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
