@@ -42,7 +42,8 @@ def prepare(workdir, port):
         os.makedirs(os.path.join(www, sub), exist_ok=True)
     picture = os.path.join(www, "open", "picture.jpg")
     make_jpeg(picture)
-    data = open(picture, "rb").read()
+    with open(picture, "rb") as f:
+        data = f.read()
     for target in ("basic/picture.jpg", "ISAPI/Streaming/channels/101/picture"):
         with open(os.path.join(www, target), "wb") as f:
             f.write(data)
@@ -162,18 +163,20 @@ class ApacheCamera:
     def access_log(self):
         """(client port, request number on its connection, status, target, Authorization) per line."""
         try:
-            text = open(os.path.join(self.workdir, "access.log")).read()
+            with open(os.path.join(self.workdir, "access.log")) as f:
+                text = f.read()
         except FileNotFoundError:
             return []
         entries = []
         for line in text.splitlines():
             port, keepalive, status, target, auth = line.split(" ", 4)
-            entries.append((int(port), int(keepalive), int(status), target, auth.strip('"')))
+            entries.append((int(port), int(keepalive), int(status), target, auth[1:-1].replace('\\"', '"')))
         return entries
 
     def error_log(self):
         try:
-            return open(os.path.join(self.workdir, "error.log")).read()
+            with open(os.path.join(self.workdir, "error.log")) as f:
+                return f.read()
         except FileNotFoundError:
             return ""
 

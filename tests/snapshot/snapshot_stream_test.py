@@ -1,0 +1,239 @@
+"""Snapshot cameras end to end: the real program and ffmpeg against a real Apache 2."""
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from apache_camera import DIGEST_PATH, ApacheCamera  # noqa: E402
+from service import PORT, Service, wait_until  # noqa: E402
+
+RAW = ("admin", "p@ss:w%rd")               # "%rd" is no escape, so it stays as typed
+ENCODED = ("admin", "p%40ss%3Aw%25rd")     # the same password, percent-encoded
+
+
+class Viewer:
+    """One /stream request on a raw socket, collecting whole multipart JPEG parts."""
+
+    def __init__(self, camera_url):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        target = "/stream?url=" + urllib.parse.quote(camera_url, safe="")
+        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
+        self.raw = b""
+        self.headers = None
+        self.body = b""
+        self.parts = []
+
+    def _dechunk(self):
+        while True:
+            line_end = self.raw.find(b"\r\n")
+            if line_end < 0:
+                return
+            size = int(self.raw[:line_end].split(b";")[0], 16)
+            if len(self.raw) < line_end + 2 + size + 2:
+                return
+            self.body += self.raw[line_end + 2:line_end + 2 + size]
+            self.raw = self.raw[line_end + 2 + size + 2:]
+
+    def _split_parts(self):
+        while True:
+            head_end = self.body.find(b"\r\n\r\n")
+            if head_end < 0:
+                return
+            length = None
+            for line in self.body[:head_end].split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            if length is None or len(self.body) < head_end + 4 + length:
+                return
+            self.parts.append(self.body[head_end + 4:head_end + 4 + length])
+            self.body = self.body[head_end + 4 + length:]
+
+    def read_for(self, seconds, until_parts=None):
+        """Reads for `seconds`, or until `until_parts` parts arrived."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and (until_parts is None or len(self.parts) < until_parts):
+            self.sock.settimeout(max(0.05, min(0.5, deadline - time.monotonic())))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            self.raw += data
+            if self.headers is None and b"\r\n\r\n" in self.raw:
+                self.headers, self.raw = self.raw.split(b"\r\n\r\n", 1)
+            if self.headers is not None:
+                self._dechunk()
+                self._split_parts()
+        return self.parts
+
+    def drain_for(self, seconds):
+        """Reads and drops the stream as fast as it comes, as a browser would."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, min(0.5, deadline - time.monotonic())))
+            try:
+                if not self.sock.recv(1 << 20):
+                    return
+            except socket.timeout:
+                continue
+
+    def close(self):
+        self.sock.close()
+
+
+def jpeg_size(data):
+    """(width, height) from a JPEG's frame header, or None."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            return None
+        marker = data[i + 1]
+        length = int.from_bytes(data[i + 2:i + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
+
+
+class SnapshotStreams(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix="pellucam-cameras-")
+        cls.camera = ApacheCamera(cls.workdir)
+        cls.camera.start()
+        try:
+            cls.service = Service(transcoder=None)  # the real ffmpeg, from the search path
+        except Exception:
+            cls.camera.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.camera.stop()
+
+    def tearDown(self):
+        # Every test leaves with its viewers gone: no transcoder may remain.
+        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+
+    def log_since(self, mark, path_prefix):
+        return [e for e in self.camera.access_log()[mark:] if e[3].startswith(path_prefix)]
+
+    def test_cameras_with_and_without_credentials_play_1280_wide(self):
+        cameras = {
+            "digest": self.camera.url(DIGEST_PATH, *RAW),
+            "digest-encoded": self.camera.url(DIGEST_PATH + "?snapShotImageType=JPEG", *ENCODED),
+            "basic": self.camera.url("/basic/picture.jpg", *RAW),
+            "open": self.camera.url("/open/picture.jpg"),
+        }
+        mark = len(self.camera.access_log())
+        viewers = {name: Viewer(url) for name, url in cameras.items()}
+        threads = [threading.Thread(target=v.read_for, args=(25, 2)) for v in viewers.values()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for v in viewers.values():
+            v.close()
+        for name, viewer in viewers.items():
+            with self.subTest(camera=name):
+                self.assertIn(b"multipart/x-mixed-replace; boundary=frame", viewer.headers or b"")
+                self.assertGreaterEqual(len(viewer.parts), 1, "no picture")
+                self.assertEqual(jpeg_size(viewer.parts[0]), (1280, 720))
+
+        digest = self.log_since(mark, "/ISAPI/")
+        self.assertGreater(len(digest), 20)
+        # The two Digest viewers differ by the query; their requests may share connections.
+        for target in {e[3] for e in digest}:
+            entries = [e for e in digest if e[3] == target]
+            statuses = [e[2] for e in entries]
+            # One 401 and one 200 per tick: the challenge is answered afresh every time. Apache logs
+            # after answering, so lines of different connections may swap places.
+            self.assertLessEqual(abs(statuses.count(401) - statuses.count(200)), 1, statuses)
+            self.assertEqual(set(statuses), {401, 200})
+            for e in entries:
+                if e[2] == 200:
+                    self.assertRegex(e[4], r'^Digest username="admin", realm="cam", .*nc=00000001, ')
+                else:
+                    self.assertTrue(e[4].startswith("Basic "), e[4])
+        basic = self.log_since(mark, "/basic/")
+        self.assertGreater(len(basic), 10)
+        self.assertEqual({e[2] for e in basic}, {200}, "no 401 for a Basic camera")
+
+    def test_open_camera_is_polled_about_30_times_a_second_over_one_connection(self):
+        url = self.camera.url("/open/picture.jpg")
+        viewer = Viewer(url)
+        try:
+            self.assertTrue(viewer.read_for(20, 1), "no picture")
+            viewer.drain_for(2)  # ffmpeg works off the images its input probing held back
+            mark = len(self.camera.access_log())
+            started = time.monotonic()
+            viewer.drain_for(3)
+            entries = self.log_since(mark, "/open/")
+            elapsed = time.monotonic() - started
+        finally:
+            viewer.close()
+        rate = len(entries) / elapsed
+        connections = {e[0] for e in entries}
+        print(f"\nopen camera: {rate:.1f} requests/s over {len(connections)} connection(s)", file=sys.stderr)
+        self.assertLessEqual(rate, 1000 / 33 + 1, "more than one fetch per tick")
+        self.assertGreaterEqual(rate, 15)
+        self.assertEqual(len(connections), 1)
+
+    def test_viewer_leaving_ends_ffmpeg_and_polling(self):
+        viewer = Viewer(self.camera.url("/open/picture.jpg"))
+        try:
+            self.assertTrue(viewer.read_for(20, 1), "no picture")
+            live, _ = self.service.children()
+            self.assertEqual(len(live), 1)
+            # ffmpeg inherits its three standard streams and nothing else.
+            fds = sorted(int(fd) for fd in os.listdir(f"/proc/{live[0]}/fd"))
+            self.assertEqual(fds, [0, 1, 2], [os.readlink(f"/proc/{live[0]}/fd/{fd}") for fd in fds])
+        finally:
+            viewer.close()
+        left = time.monotonic()
+        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg still running")
+
+        def quiet():
+            before = len(self.camera.access_log())
+            time.sleep(0.5)
+            return len(self.camera.access_log()) == before
+        self.assertTrue(wait_until(quiet, 5), "polling goes on after the viewer left")
+        print(f"\npolling stopped within {time.monotonic() - left:.1f} s of the viewer leaving", file=sys.stderr)
+
+    def test_refused_and_foreign_cameras_give_no_picture(self):
+        picture = os.path.join(self.workdir, "www", "open", "picture.jpg")
+        cameras = {
+            "wrong password": self.camera.url(DIGEST_PATH, "admin", "wrong"),
+            "file": "file://" + picture,
+            "ftp": f"ftp://127.0.0.1:{self.camera.port}/open/picture.jpg",
+            "redirect to file": self.camera.url("/tofile"),
+        }
+        mark = len(self.camera.access_log())
+        viewers = {name: Viewer(url) for name, url in cameras.items()}
+        threads = [threading.Thread(target=v.read_for, args=(5,)) for v in viewers.values()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for v in viewers.values():
+            v.close()
+        for name, viewer in viewers.items():
+            with self.subTest(camera=name):
+                self.assertEqual(viewer.parts, [])
+        self.assertIsNone(self.service.process.poll(), "the program is still running")
+        refused = self.log_since(mark, "/ISAPI/")
+        self.assertGreater(len(refused), 20)
+        self.assertEqual({e[2] for e in refused}, {401})
+
+
+if __name__ == "__main__":
+    unittest.main()
