@@ -1,4 +1,5 @@
 #include "server.hpp"
+#include "snapshot.hpp"
 #include "tray/tray.hpp"
 
 #include <csignal>
@@ -7,6 +8,8 @@
 int main() {
   // A write to a departed viewer or a dead transcoder must fail with an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // The shared snapshot client exists before any request can need it.
+  httpClient();
   startHTTPServer();
   runTray();
   // The service thread is never wound down; leave without running destructors under its feet.
