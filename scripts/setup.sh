@@ -19,6 +19,7 @@ packages=(
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   procps curl iproute2 util-linux
+  at-spi2-core gir1.2-atspi-2.0 dbus-daemon
 )
 
 missing=()

@@ -1,0 +1,83 @@
+// One fuzzer for every text routine that a request or a camera URL reaches. The first byte picks
+// the routine; each checks the properties callers rely on, not just the absence of a crash.
+#include "digest.hpp"
+#include "http_text.hpp"
+#include "mask.hpp"
+#include "transcoder.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void fuzzQuery(std::string_view input) {
+  auto value = firstQueryValue(input, "url");
+  // A value comes only from a pair that names the key.
+  if (value) check(input.find("url") != std::string_view::npos || input.find("%") != std::string_view::npos);
+}
+
+void fuzzCleanPath(std::string_view input) {
+  std::string clean = cleanPath(input);
+  check(!clean.empty() && clean.front() == '/');
+  check(cleanPath(clean) == clean);  // redirects never loop
+  check(clean.find("//") == std::string::npos);
+}
+
+void fuzzEncodeRTSPPassword(std::string_view input) {
+  std::string encoded = encodeRTSPPassword(input);
+  if (input.find('@') == std::string_view::npos) check(encoded == input);
+  // Nothing before the scheme separator and nothing after the last "@" changes.
+  size_t at = input.rfind('@');
+  if (encoded != input) {
+    check(std::string_view(encoded).ends_with(input.substr(at)));
+    check(std::string_view(encoded).starts_with(input.substr(0, input.find("://") + 3)));
+  }
+}
+
+void fuzzMask(std::string_view input) {
+  std::string masked = maskCredentials(input);
+  size_t slashes = input.find("//");
+  size_t lastAt = input.rfind('@');
+  if (slashes != std::string_view::npos && lastAt != std::string_view::npos && lastAt > slashes + 1) {
+    // Nothing between "//" and the last "@" survives.
+    check(masked == std::string(input.substr(0, slashes)) + "//***@" + std::string(input.substr(lastAt + 1)));
+  } else {
+    check(masked == input);
+  }
+}
+
+void fuzzExtractParam(std::string_view input) {
+  std::string value = extractParam(input, "nonce");
+  check(value.size() <= input.size());
+  check(input.find(value) != std::string_view::npos);
+}
+
+void fuzzParseCredentials(std::string_view input) {
+  auto parsed = parseCredentials(input);
+  if (parsed) check(!parsed->uri.empty() && parsed->uri.front() == '/');
+  auto split = splitUserInfo(input);
+  if (split && split->hasUserInfo) check(split->urlWithoutUserInfo.find('@') == std::string::npos ||
+                                         split->urlWithoutUserInfo.size() < input.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: fuzzQuery(input); break;
+    case 1: fuzzCleanPath(input); break;
+    case 2: fuzzEncodeRTSPPassword(input); break;
+    case 3: fuzzMask(input); break;
+    case 4: fuzzExtractParam(input); break;
+    case 5: fuzzParseCredentials(input); break;
+  }
+  return 0;
+}
