@@ -21,6 +21,14 @@ const PAGE_URL = `http://localhost:${PORT}/`;
 
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
+// Resolves to true when promise settles within ms, else to false; the timer
+// does not keep the test process alive.
+function within(promise, ms) {
+  let timer;
+  const timeout = new Promise(resolve => { timer = setTimeout(resolve, ms, false); });
+  return Promise.race([promise.then(() => true), timeout]).finally(() => clearTimeout(timer));
+}
+
 // The stand-in transcoder: writes the fixture as a multipart stream with the
 // boundary the service announces, ten parts a second, until the reader leaves.
 // Any argument holding "fail" makes it exit at once without output, like an
@@ -120,8 +128,7 @@ async function stopProcess(service) {
   service.proc = null;
   if (proc.exitCode === null && proc.signalCode === null) {
     process.kill(proc.pid, 'SIGTERM');
-    const done = await Promise.race([service.exited.then(() => true), sleep(3000).then(() => false)]);
-    if (!done) {
+    if (!await within(service.exited, 3000)) {
       process.kill(proc.pid, 'SIGKILL');
       await service.exited;
     }
@@ -234,7 +241,7 @@ function artifactPath(name) {
 }
 
 module.exports = {
-  REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep,
+  REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
   startService, launchBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
 };

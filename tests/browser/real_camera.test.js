@@ -1,0 +1,80 @@
+'use strict';
+// The whole way a user meets it: the real ffmpeg, a real HTTP camera (Apache
+// serving a 1920x1080 still, openly and behind Digest), and the page's tiles.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const S = require('./support');
+
+const CAMERA_HELPER = path.join(S.REPO, 'tests', 'support', 'apache_camera.py');
+
+let service;
+let browser;
+let camera;
+
+// Runs the Apache camera helper in the foreground; it writes its port to DIR/port.
+async function startCamera() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucam-camera-'));
+  const proc = spawn('/usr/bin/python3', [CAMERA_HELPER, dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  proc.stderr.on('data', d => { log += d; });
+  const exited = new Promise(resolve => proc.once('exit', resolve));
+  const portFile = path.join(dir, 'port');
+  for (let i = 0; i < 300 && proc.exitCode === null; i++) {
+    if (fs.existsSync(portFile)) {
+      const port = Number(fs.readFileSync(portFile, 'utf8'));
+      const url = `http://127.0.0.1:${port}/open/picture.jpg`;
+      const ok = await fetch(url, { signal: AbortSignal.timeout(1000) }).then(r => r.ok, () => false);
+      if (ok) return { dir, proc, exited, port };
+    }
+    await S.sleep(100);
+  }
+  if (proc.exitCode === null) process.kill(proc.pid, 'SIGTERM');
+  throw new Error(`camera did not come up: ${log}`);
+}
+
+before(async () => {
+  camera = await startCamera();
+  service = await S.startService({ transcoder: 'system' });
+  browser = await S.launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.cleanup();
+  if (camera) {
+    if (camera.proc.exitCode === null) process.kill(camera.proc.pid, 'SIGTERM');
+    await S.within(camera.exited, 10000);
+    fs.rmSync(camera.dir, { recursive: true, force: true });
+  }
+});
+
+test('snapshot cameras play through the real ffmpeg at 1280 pixels wide', async t => {
+  const base = `127.0.0.1:${camera.port}`;
+  const cameras = [
+    `http://${base}/open/picture.jpg`,
+    `http://admin:p@ss:w%rd@${base}/ISAPI/Streaming/channels/101/picture`,
+  ];
+  const page = await S.newPage(browser);
+  const opened = Date.now();
+  await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(cameras), cctv_layout: '1' });
+  await S.waitForApp(page);
+  assert.deepEqual(await S.tileLabels(page), [cameras[0], `http://***@${base}/ISAPI/Streaming/channels/101/picture`]);
+  try {
+    await S.waitForPictures(page, 2, 45000);
+  } catch (e) {
+    const tiles = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.outerHTML.slice(0, 200)));
+    throw new Error(`${e.message}\ntiles: ${tiles.join('\n')}\nservice log:\n${service.log.slice(-3000)}`);
+  }
+  t.diagnostic(`both pictures ${Date.now() - opened} ms after opening the page`);
+  const sizes = await page.$$eval('#grid img', imgs => imgs.map(i => [i.naturalWidth, i.naturalHeight]));
+  assert.deepEqual(sizes, [[1280, 720], [1280, 720]]);
+  assert.ok(!service.log.includes('p@ss'), 'password never logged');
+  await page.context().close();
+});
+
+test('RTSP camera through the real ffmpeg', { todo: 'needs an RTSP test camera (tests/support/rtsp_server.py)' });
