@@ -30,7 +30,7 @@ test('twelve cameras in layout 9 all play and the app view stays', async t => {
   await S.waitForPictures(page, CAMERAS.length, 20000);
   t.diagnostic(`all ${CAMERAS.length} pictures ${Date.now() - opened} ms after opening the page`);
   assert.deepEqual(await S.gridShape(page), { columns: 3, rows: 4 });
-  await page.screenshot({ path: S.artifactPath('app-view.png') });
+  await page.screenshot({ path: S.artifactPath('app-view.png'), fullPage: true });
 
   // Six ticks and more: every check must answer while twelve streams run.
   let installSeen = 0;

@@ -4,6 +4,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const S = require('./support');
 
 const EMPTY_TEXT = 'RTSP 주소를 입력하고 "추가" 버튼을 눌러 카메라를 연결하세요.';
@@ -30,6 +32,23 @@ async function openApp(storageValues) {
   await S.waitForApp(page);
   return page;
 }
+
+test('the program serves this tree\'s page, which loads nothing else', async () => {
+  const res = await fetch(S.PAGE_URL + 'any/other/path');
+  assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
+  const served = Buffer.from(await res.arrayBuffer());
+  assert.ok(served.equals(fs.readFileSync(path.join(S.REPO, 'web', 'index.html'))),
+    'served page differs from web/index.html: rebuild the program');
+
+  const page = await S.newPage(browser);
+  const paths = [];
+  page.on('request', req => paths.push(new URL(req.url()).pathname));
+  await page.goto(S.PAGE_URL);
+  await S.waitForApp(page);
+  await S.sleep(3500);
+  assert.deepEqual([...new Set(paths)].sort(), ['/', '/health']);
+  await page.context().close();
+});
 
 test('first load with empty storage shows layout 4 and the empty message', async () => {
   const page = await openApp();
@@ -162,6 +181,35 @@ test('stored values: old key removed, foreign values read safely', async () => {
     assert.equal((await S.storage(page)).layout, String(layout), what);
     await page.context().close();
   }
+});
+
+test('without usable storage the page works from memory', async () => {
+  const page = await S.newPage(browser);
+  // As when the user blocks site data: every touch of localStorage throws.
+  await page.addInitScript(() => {
+    Object.defineProperty(window, 'localStorage', {
+      get() { throw new DOMException('site data blocked', 'SecurityError'); },
+    });
+  });
+  const errors = [];
+  page.on('pageerror', e => errors.push(e.message));
+  await page.goto(S.PAGE_URL);
+  await S.waitForApp(page);
+  await page.fill('#rtspInput', CAM(1));
+  await page.press('#rtspInput', 'Enter');
+  await page.fill('#rtspInput', CAM(2));
+  await page.click('.btn-add');
+  await page.click('#lay1');
+  await page.locator('#grid .cam .remove').nth(0).click();
+  assert.deepEqual(await S.tileLabels(page), [CAM(2)]);
+  assert.equal(await page.getAttribute('#grid', 'class'), 'grid g1');
+  // The next rebuild keeps the in-memory list and layout.
+  await page.evaluate(() => { document.querySelector('#grid img').dataset.old = '1'; });
+  await page.waitForFunction(() => !document.querySelector('#grid img').dataset.old, null, { timeout: 10000 });
+  assert.deepEqual(await S.tileLabels(page), [CAM(2)]);
+  assert.equal(await page.getAttribute('#grid', 'class'), 'grid g1');
+  assert.deepEqual(errors, []);
+  await page.context().close();
 });
 
 test('labels hide credentials while storage and stream requests keep the whole URL', async () => {
