@@ -1,16 +1,19 @@
 'use strict';
-// The whole way a user meets it: the real ffmpeg, a real HTTP camera (Apache
-// serving a 1920x1080 still, openly and behind Digest), and the page's tiles.
+// The whole way a user meets it: the real ffmpeg, real cameras (Apache serving
+// a 1920x1080 still, openly and behind Digest; GStreamer's RTSP server behind
+// Basic auth), and the page's tiles.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const net = require('node:net');
 const { spawn } = require('node:child_process');
 const S = require('./support');
 
 const CAMERA_HELPER = path.join(S.REPO, 'tests', 'support', 'apache_camera.py');
+const RTSP_HELPER = path.join(S.REPO, 'tests', 'support', 'rtsp_server.py');
 
 let service;
 let browser;
@@ -77,4 +80,58 @@ test('snapshot cameras play through the real ffmpeg at 1280 pixels wide', async 
   await page.context().close();
 });
 
-test('RTSP camera through the real ffmpeg', { todo: 'needs an RTSP test camera (tests/support/rtsp_server.py)' });
+// GStreamer's RTSP server with an H.264 test picture at /cam behind Basic auth.
+async function startRTSPCamera(user, password) {
+  const port = await new Promise((resolve, reject) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = srv.address().port;
+      srv.close(() => resolve(p));
+    }).on('error', reject);
+  });
+  const proc = spawn('/usr/bin/python3', [RTSP_HELPER, String(port), '--user', user, '--password', password],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', d => { err += d; });
+  const exited = new Promise(resolve => proc.once('exit', resolve));
+  const ready = new Promise(resolve => proc.stdout.on('data', d => { out += d; if (out.includes('ready')) resolve(); }));
+  if (!await S.within(Promise.race([ready, exited]), 15000) || proc.exitCode !== null) {
+    if (proc.exitCode === null) process.kill(proc.pid, 'SIGKILL');
+    throw new Error(`RTSP camera did not come up: ${err}`);
+  }
+  return {
+    port,
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) process.kill(proc.pid, 'SIGTERM');
+      if (!await S.within(exited, 5000)) process.kill(proc.pid, 'SIGKILL');
+    },
+  };
+}
+
+test('an RTSP camera plays through the real ffmpeg; a wrong password fails in its tile', async t => {
+  const password = 'se cret#1/?';
+  const rtsp = await startRTSPCamera('admin', password);
+  t.after(() => rtsp.stop());
+  const base = `127.0.0.1:${rtsp.port}/cam`;
+  const cameras = [`rtsp://admin:${password}@${base}`, `rtsp://admin:wrong@${base}`];
+  const page = await S.newPage(browser);
+  const opened = Date.now();
+  await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(cameras), cctv_layout: '4' });
+  await S.waitForApp(page);
+  assert.deepEqual(await S.tileLabels(page), [`rtsp://***@${base}`, `rtsp://***@${base}`]);
+  try {
+    await page.waitForFunction(() => {
+      const tiles = [...document.querySelectorAll('#grid .cam')];
+      return tiles.length === 2 && tiles[0].querySelector('img')?.naturalWidth > 0 &&
+        tiles[1].querySelector('.error')?.textContent === '연결 실패';
+    }, null, { timeout: 45000, polling: 100 });
+  } catch (e) {
+    const tiles = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.outerHTML.slice(0, 200)));
+    throw new Error(`${e.message}\ntiles: ${tiles.join('\n')}\nservice log:\n${service.log.slice(-3000)}`);
+  }
+  t.diagnostic(`RTSP picture ${Date.now() - opened} ms after opening the page`);
+  const size = await page.$eval('#grid img', i => [i.naturalWidth, i.naturalHeight]);
+  assert.deepEqual(size, [1280, 720]);
+  await page.screenshot({ path: S.artifactPath('app-view-rtsp.png') });
+  await page.context().close();
+});
