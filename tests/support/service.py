@@ -92,6 +92,9 @@ class Service:
         return found
 
     def stop(self):
+        """Ends the program; raises when it reported a sanitizer finding or died on its own."""
+        # Quit ends it with status 0, a test may have sent SIGTERM; any other ending is a crash.
+        died_early = self.process.poll() not in (None, 0, -signal.SIGTERM)
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -106,8 +109,15 @@ class Service:
                 os.kill(record["pid"], signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+        log = self.stderr()
         shutil.rmtree(self.folder, ignore_errors=True)
         wait_until(lambda: not port_open(), 5)
+        findings = [line for line in log.splitlines()
+                    if "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line or "runtime error:" in line]
+        if findings:
+            raise AssertionError("sanitizer findings:\n" + "\n".join(findings[:20]))
+        if died_early:
+            raise AssertionError(f"the program ended by itself with status {self.process.returncode}")
 
     def __enter__(self):
         return self
