@@ -1,7 +1,6 @@
 #include "child_process.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "use_tuple.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +33,7 @@ void ChildProcess::kill() {
 asio::awaitable<void> ChildProcess::reap() {
   if (reaped_ || !pidfd_.is_open()) co_return;
   // A pidfd turns readable once its process has ended.
-  co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, useTuple);
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0 && errno == EINTR) {
   }

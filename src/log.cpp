@@ -1,21 +1,13 @@
 #include "log.hpp"
 
+#include "unique_fd.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void logLine(std::string_view text) {
   std::time_t now = std::time(nullptr);

@@ -1,8 +1,8 @@
 #include "one_shot_event.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "use_tuple.hpp"
+
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -30,7 +30,7 @@ bool OneShotEvent::isRaised() const {
 
 asio::awaitable<void> OneShotEvent::wait() {
   auto state = state_;
-  co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await state->timer.async_wait(useTuple);
 }
 
 bool OneShotEvent::waitUntil(std::chrono::steady_clock::time_point deadline) {

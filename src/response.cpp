@@ -1,7 +1,7 @@
 #include "response.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "use_tuple.hpp"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,7 +14,6 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 namespace {
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // How much of a pipelined request we hold while a stream runs; past that the watcher stops reading.
 constexpr size_t maxPendingRequestBytes = 64 * 1024;
 }  // namespace

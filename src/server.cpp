@@ -4,14 +4,13 @@
 #include "index_html.hpp"
 #include "log.hpp"
 #include "stream.hpp"
+#include "use_tuple.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -30,7 +29,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Large enough for any camera URL a person would paste; a head beyond it gets 431.
 constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // Request bodies are never used; a small one is read and dropped so the connection stays usable.

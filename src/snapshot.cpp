@@ -231,23 +231,6 @@ void Ticker::take(Clock::time_point now) {
   taken_ = std::max<std::int64_t>(taken_ + 1, elapsed);
 }
 
-namespace {
-
-// Back to back, whole: a partial write is carried on, a failed one dropped (the transcoder is gone
-// or never started; the feeder keeps polling until it is told to stop).
-void writeWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-}  // namespace
-
 void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   auto& client = httpClient();
@@ -255,7 +238,9 @@ void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL
   while (!stop.waitUntil(ticker.next())) {
     ticker.take(Ticker::Clock::now());
     auto snapshot = fetchSnapshot(client, streamURL);
-    if (snapshot.image) writeWhole(stdinWriter.get(), *snapshot.image);
+    // Back to back, whole; a failed write is dropped (the transcoder is gone or never started) and
+    // the feeder keeps polling until it is told to stop.
+    if (snapshot.image) writeAll(stdinWriter.get(), *snapshot.image);
   }
   // Closing the input is the transcoder's end of input.
   stdinWriter.reset();

@@ -5,11 +5,10 @@
 #include "mask.hpp"
 #include "snapshot.hpp"
 #include "transcoder.hpp"
+#include "use_tuple.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <array>
@@ -21,7 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t relayBufferSize = 64 * 1024;
 // A diagnostics line longer than this is passed on in pieces.
 constexpr size_t maxLogLineLength = 16 * 1024;

@@ -28,3 +28,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+#include <cerrno>
+#include <string_view>
+
+// Writes all of `bytes`, carrying on after partial writes and interruptions; false on any other
+// failure (a closed pipe, a departed reader).
+inline bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
