@@ -46,9 +46,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto& exchange = *static_cast<Exchange*>(userData);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    CURL* curl = exchange.curl;
-    exchange = Exchange{};
-    exchange.curl = curl;
+    // A new answer (after a redirect, say): start over, keeping the body's storage.
+    Exchange fresh;
+    fresh.curl = exchange.curl;
+    fresh.body = std::move(exchange.body);
+    fresh.body.clear();
+    exchange = std::move(fresh);
     return line.size();
   }
   if (trimmed(line).empty()) {
@@ -154,7 +157,8 @@ HttpClient::~HttpClient() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
-HttpClient::Result HttpClient::get(const std::string& url, const std::string& authorization) {
+HttpClient::Result HttpClient::get(const std::string& url, const std::string& authorization,
+                                   std::string bodyStorage) {
   if (!impl_->share) return {std::nullopt, "HTTP client unavailable"};
   // libcurl ends the userinfo at the first "@" and refuses a password holding one, so the
   // credentials travel beside the URL instead of inside it.
@@ -166,6 +170,8 @@ HttpClient::Result HttpClient::get(const std::string& url, const std::string& au
 
   Exchange exchange;
   exchange.curl = c;
+  exchange.body = std::move(bodyStorage);
+  exchange.body.clear();
   curl_slist* headers = nullptr;
   curl_easy_setopt(c, CURLOPT_URL, target->urlWithoutUserInfo.c_str());
   if (authorization.empty() && target->hasUserInfo) {
@@ -204,8 +210,9 @@ HttpClient& httpClient() {
   return *client;
 }
 
-SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestAuth* auth) {
-  auto result = client.get(url, auth ? auth->authHeader() : std::string());
+SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestAuth* auth,
+                             std::string imageStorage) {
+  auto result = client.get(url, auth ? auth->authHeader() : std::string(), std::move(imageStorage));
   if (!result.response) return {std::nullopt, std::move(result.error)};
   auto& response = *result.response;
   if (response.status == 200) return {std::move(response.body), {}};
@@ -221,7 +228,7 @@ SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestA
     retry.username = std::move(parsed->username);
     retry.password = std::move(parsed->password);
     retry.uri = std::move(parsed->uri);
-    return fetchSnapshot(client, url, &retry);
+    return fetchSnapshot(client, url, &retry, std::move(response.body));
   }
   return {std::nullopt, "status " + std::to_string(response.status)};
 }
@@ -234,13 +241,19 @@ void Ticker::take(Clock::time_point now) {
 void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   auto& client = httpClient();
+  // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
+  // pages back and fault them in again, 30 times a second.
+  std::string imageStorage;
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
   while (!stop.waitUntil(ticker.next())) {
     ticker.take(Ticker::Clock::now());
-    auto snapshot = fetchSnapshot(client, streamURL);
+    auto snapshot = fetchSnapshot(client, streamURL, nullptr, std::move(imageStorage));
     // Back to back, whole; a failed write is dropped (the transcoder is gone or never started) and
     // the feeder keeps polling until it is told to stop.
-    if (snapshot.image) writeAll(stdinWriter.get(), *snapshot.image);
+    if (snapshot.image) {
+      writeAll(stdinWriter.get(), *snapshot.image);
+      imageStorage = std::move(*snapshot.image);
+    }
   }
   // Closing the input is the transcoder's end of input.
   stdinWriter.reset();

@@ -33,7 +33,8 @@ class HttpClient {
   // One GET. The URL's user information goes out as Basic credentials unless `authorization`
   // (a whole Authorization header value) is given. A body cut short after a 200 answer still
   // counts as an answer, with the bytes that arrived.
-  Result get(const std::string& url, const std::string& authorization = {});
+  // `bodyStorage` lends its capacity to the answer's body.
+  Result get(const std::string& url, const std::string& authorization = {}, std::string bodyStorage = {});
 
  private:
   struct Impl;
@@ -51,7 +52,9 @@ struct SnapshotResult {
 
 // One fetch of a still image; a 401 answer is met once with a Digest retry (`auth` is that retry's
 // state, null on the first request).
-SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestAuth* auth = nullptr);
+// `imageStorage` lends its capacity to the image, so a feeder can reuse one buffer for every tick.
+SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestAuth* auth = nullptr,
+                             std::string imageStorage = {});
 
 // Ticks at start + k * period (k >= 1), keeping at most one pending tick: a tick that fell while the
 // feeder was busy is taken at once, the others of that time are dropped, and the schedule carries

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -302,7 +303,10 @@ class TrayMenuBar final : public MenuBar {
 }  // namespace
 
 std::unique_ptr<MenuBar> openMenuBar() {
-  // The tray protocol is spoken over X11; a Wayland-only session counts as no display.
+  // The tray protocol is spoken over X11; a Wayland-only session counts as no display. Without a
+  // display name GTK's set-up is skipped altogether: it costs a headless service memory for nothing.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return makeHeadlessMenuBar();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return makeHeadlessMenuBar();
   return std::make_unique<TrayMenuBar>();
