@@ -2,7 +2,7 @@
 // More cameras than a browser opens connections to one host and port: every
 // tile must still play and the health check must keep answering in time.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const S = require('./support');
 
@@ -11,15 +11,9 @@ const WATCH_MS = 20000;
 
 let service;
 let browser;
-
-before(async () => {
-  service = await S.startService();
-  browser = await S.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.cleanup();
+S.useServiceAndBrowser({}, (s, b) => {
+  service = s;
+  browser = b;
 });
 
 test('twelve cameras in layout 9 all play and the app view stays', async t => {

@@ -2,7 +2,7 @@
 // The viewer page served by the running program: camera list, storage, layouts,
 // labels, stream requests and the download link.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,15 +14,9 @@ const CAM = n => `rtsp://127.0.0.1:8554/cam${n}`;
 
 let service;
 let browser;
-
-before(async () => {
-  service = await S.startService();
-  browser = await S.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.cleanup();
+S.useServiceAndBrowser({}, (s, b) => {
+  service = s;
+  browser = b;
 });
 
 async function openApp(storageValues) {

@@ -3,6 +3,7 @@
 // own (with a stand-in transcoder when asked), Debian's Chromium, and the page's
 // storage and view state.
 
+const { before, after } = require('node:test');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -240,8 +241,23 @@ function artifactPath(name) {
   return path.join(ARTIFACT_DIR, name);
 }
 
+// One program and one browser for a whole test file, ended after its last test.
+function useServiceAndBrowser(serviceOptions, onReady) {
+  let service;
+  let browser;
+  before(async () => {
+    service = await startService(serviceOptions);
+    browser = await launchBrowser();
+    onReady(service, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.cleanup();
+  });
+}
+
 module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  startService, launchBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
+  startService, launchBrowser, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
 };

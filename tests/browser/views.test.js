@@ -2,7 +2,7 @@
 // Which view the page shows as the service comes and goes, and how a tile
 // whose camera fails looks while its neighbours play.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const S = require('./support');
 
@@ -11,15 +11,9 @@ const FAILING = 'rtsp://127.0.0.1:8554/fail';
 
 let service;
 let browser;
-
-before(async () => {
-  service = await S.startService();
-  browser = await S.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.cleanup();
+S.useServiceAndBrowser({}, (s, b) => {
+  service = s;
+  browser = b;
 });
 
 // Marks the current image elements so that a rebuild can be told apart.

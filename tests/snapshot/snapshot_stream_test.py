@@ -16,6 +16,19 @@ RAW = ("admin", "p@ss:w%rd")               # "%rd" is no escape, so it stays as 
 ENCODED = ("admin", "p%40ss%3Aw%25rd")     # the same password, percent-encoded
 
 
+def read_side_by_side(cameras, *read_args):
+    """One viewer per camera, all reading at once; closed when done."""
+    viewers = {name: Viewer(url) for name, url in cameras.items()}
+    threads = [threading.Thread(target=v.read_for, args=read_args) for v in viewers.values()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for v in viewers.values():
+        v.close()
+    return viewers
+
+
 class Viewer:
     """One /stream request on a raw socket, collecting whole multipart JPEG parts."""
 
@@ -135,14 +148,7 @@ class SnapshotStreams(unittest.TestCase):
             "open": self.camera.url("/open/picture.jpg"),
         }
         mark = len(self.camera.access_log())
-        viewers = {name: Viewer(url) for name, url in cameras.items()}
-        threads = [threading.Thread(target=v.read_for, args=(25, 2)) for v in viewers.values()]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for v in viewers.values():
-            v.close()
+        viewers = read_side_by_side(cameras, *(25, 2))
         for name, viewer in viewers.items():
             with self.subTest(camera=name):
                 self.assertIn(b"multipart/x-mixed-replace; boundary=frame", viewer.headers or b"")
@@ -218,14 +224,7 @@ class SnapshotStreams(unittest.TestCase):
             "redirect to file": self.camera.url("/tofile"),
         }
         mark = len(self.camera.access_log())
-        viewers = {name: Viewer(url) for name, url in cameras.items()}
-        threads = [threading.Thread(target=v.read_for, args=(5,)) for v in viewers.values()]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for v in viewers.values():
-            v.close()
+        viewers = read_side_by_side(cameras, *(5,))
         for name, viewer in viewers.items():
             with self.subTest(camera=name):
                 self.assertEqual(viewer.parts, [])
