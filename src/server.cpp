@@ -150,7 +150,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<const Handler> handler) 
     setCloseOnExec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, serveConnection(std::move(socket), *handler), asio::detached);
+    // A connection that fails in an unforeseen way (out of memory, say) ends alone.
+    asio::co_spawn(executor, serveConnection(std::move(socket), *handler), [](std::exception_ptr) {});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -83,11 +84,16 @@ asio::awaitable<void> startStreamPipe(const std::string& streamURL, ResponseWrit
     inputPipe = makePipe();
     if (inputPipe) {
       feeder.finished.emplace(executor);
-      feeder.thread = std::thread([writer = std::move(inputPipe->writeEnd), &stop, streamURL,
-                                   &finished = *feeder.finished]() mutable {
-        feedSnapshots(std::move(writer), stop, streamURL);
-        finished.raise();
-      });
+      try {
+        feeder.thread = std::thread([writer = std::move(inputPipe->writeEnd), &stop, streamURL,
+                                     &finished = *feeder.finished]() mutable {
+          feedSnapshots(std::move(writer), stop, streamURL);
+          finished.raise();
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: ffmpeg finds its input closed and the viewer gets the 502.
+        inputPipe->writeEnd.reset();
+      }
     }
   }
 
