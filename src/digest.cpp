@@ -1,5 +1,6 @@
 #include "digest.hpp"
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -35,29 +36,16 @@ std::string extractParam(std::string_view header, std::string_view key) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" that does not start a valid escape stays as typed: users paste raw passwords into URLs.
+// libcurl's decoding leaves a "%" that starts no valid escape as typed: users paste raw passwords
+// into URLs. A NUL byte fails, since no credential can carry one.
 std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int high = -1, low = -1;
-    if (s[i] == '%' && i + 2 < s.size() && (high = hexValue(s[i + 1])) >= 0 &&
-        (low = hexValue(s[i + 2])) >= 0) {
-      char c = static_cast<char>(high * 16 + low);
-      if (c == '\0') return std::nullopt;
-      out += c;
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  if (s.empty()) return std::string();  // a length of 0 would make libcurl measure with strlen
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &length);
+  if (!decoded) return std::nullopt;
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
