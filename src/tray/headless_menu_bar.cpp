@@ -7,7 +7,7 @@
 
 namespace {
 
-// Where no menu bar can be shown, the menu is kept in memory only and never clicked. The loop
+// Where no menu bar can be shown, nothing of the menu is kept but its item handles. The loop
 // just holds the main thread, so the service keeps running until quit() or until a signal's
 // default action ends the process.
 class HeadlessMenuBar final : public MenuBar {
@@ -22,34 +22,16 @@ class HeadlessMenuBar final : public MenuBar {
     onExit();
   }
 
-  void setTitle(const std::string& title) override {
+  // Nothing is shown, so only the item handles are kept: a task may wait on one.
+  void setTitle(const std::string&) override {}
+  void setTooltip(const std::string&) override {}
+  MenuItem* addItem(const std::string&, const std::string&) override {
     std::lock_guard lock(mutex_);
-    title_ = title;
+    items_.push_back(std::make_unique<MenuItem>());
+    return items_.back().get();
   }
-
-  void setTooltip(const std::string& tooltip) override {
-    std::lock_guard lock(mutex_);
-    tooltip_ = tooltip;
-  }
-
-  MenuItem* addItem(const std::string& title, const std::string& tooltip) override {
-    std::lock_guard lock(mutex_);
-    items_.push_back(Item{title, tooltip, true, std::make_unique<MenuItem>()});
-    return items_.back().handle.get();
-  }
-
-  void disableItem(MenuItem* item) override {
-    std::lock_guard lock(mutex_);
-    for (auto& entry : items_) {
-      if (entry.handle.get() == item) entry.enabled = false;
-    }
-  }
-
-  void addSeparator() override {
-    std::lock_guard lock(mutex_);
-    items_.push_back(Item{});
-  }
-
+  void disableItem(MenuItem*) override {}
+  void addSeparator() override {}
   void quit() override {
     {
       std::lock_guard lock(mutex_);
@@ -59,19 +41,10 @@ class HeadlessMenuBar final : public MenuBar {
   }
 
  private:
-  struct Item {
-    std::string title;
-    std::string tooltip;
-    bool enabled = true;
-    std::unique_ptr<MenuItem> handle;  // empty for a separator
-  };
-
   std::mutex mutex_;
   std::condition_variable quitRequested_;
   bool quitting_ = false;
-  std::string title_;
-  std::string tooltip_;
-  std::vector<Item> items_;
+  std::vector<std::unique_ptr<MenuItem>> items_;
 };
 
 }  // namespace
