@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -89,6 +90,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
   std::mutex idleMutex;
   std::vector<std::unique_ptr<Handle>> idle;
+  int users = 0;  // running feeders; guarded by idleMutex
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->shareLocks[data].lock();
@@ -148,6 +150,21 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::Use::Use(HttpClient& client) : client_(client) {
+  std::lock_guard lock(client_.impl_->idleMutex);
+  ++client_.impl_->users;
+}
+
+HttpClient::Use::~Use() {
+  auto& impl = *client_.impl_;
+  std::lock_guard lock(impl.idleMutex);
+  --impl.users;
+  while (impl.idle.size() > static_cast<size_t>(std::max(impl.users, 0))) {
+    curl_easy_cleanup(impl.idle.back()->curl);
+    impl.idle.pop_back();
+  }
 }
 
 HttpClient::~HttpClient() {
@@ -241,6 +258,7 @@ void Ticker::take(Clock::time_point now) {
 void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   auto& client = httpClient();
+  HttpClient::Use use(client);
   // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;

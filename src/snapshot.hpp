@@ -36,6 +36,19 @@ class HttpClient {
   // `bodyStorage` lends its capacity to the answer's body.
   Result get(const std::string& url, const std::string& authorization = {}, std::string bodyStorage = {});
 
+  // Held by each feeder while it runs. Every pooled libcurl handle keeps descriptors of its own, so
+  // when a feeder leaves, idle handles beyond the feeders still running are let go.
+  class Use {
+   public:
+    explicit Use(HttpClient& client);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    HttpClient& client_;
+  };
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
