@@ -255,7 +255,7 @@ void Ticker::take(Clock::time_point now) {
   taken_ = std::max<std::int64_t>(taken_ + 1, elapsed);
 }
 
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL) {
+void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   auto& client = httpClient();
   HttpClient::Use use(client);
@@ -269,7 +269,7 @@ void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL
     // Back to back, whole; a failed write is dropped (the transcoder is gone or never started) and
     // the feeder keeps polling until it is told to stop.
     if (snapshot.image) {
-      writeAll(stdinWriter.get(), *snapshot.image);
+      if (writeAll(stdinWriter.get(), *snapshot.image) && firstImage) firstImage->raise();
       imageStorage = std::move(*snapshot.image);
     }
   }

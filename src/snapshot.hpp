@@ -90,5 +90,6 @@ class Ticker {
 
 // Feeds a snapshot camera into the transcoder: polls `streamURL` every 33 ms and writes each JPEG
 // whole into `stdinWriter`, until `stop` is raised. Runs on a thread of its own; closes the writer
-// on its way out.
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL);
+// on its way out. Raises `firstImage`, when given, once the first whole image has been written, so
+// the stream can tell a camera that never delivers from one that is slow to encode.
+void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr);

@@ -67,7 +67,7 @@ asio::awaitable<void> killOnStop(StopSignal& stop, std::optional<ChildProcess>& 
   if (cmd) cmd->kill();
 }
 
-asio::awaitable<void> startStreamPipe(const std::string& streamURL, ResponseWriter& w, StopSignal& stop) {
+asio::awaitable<void> startStreamPipe(const std::string& streamURL, int width, ResponseWriter& w, StopSignal& stop) {
   auto executor = co_await asio::this_coro::executor;
   std::string ffmpegPath = getFfmpegPath();
 
@@ -75,10 +75,10 @@ asio::awaitable<void> startStreamPipe(const std::string& streamURL, ResponseWrit
   std::optional<Pipe> inputPipe;
   FeederThread feeder;
   if (isRTSPURL(streamURL)) {
-    auto modeArgs = rtspTranscoderArgs(encodeRTSPPassword(streamURL));
+    auto modeArgs = rtspTranscoderArgs(encodeRTSPPassword(streamURL), width);
     args.insert(args.end(), modeArgs.begin(), modeArgs.end());
   } else {
-    auto modeArgs = snapshotTranscoderArgs();
+    auto modeArgs = snapshotTranscoderArgs(width);
     args.insert(args.end(), modeArgs.begin(), modeArgs.end());
     // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
     inputPipe = makePipe();
@@ -152,7 +152,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   }
 
   StopSignal stop(co_await asio::this_coro::executor);
-  co_await startStreamPipe(streamURL, w, stop);
+  co_await startStreamPipe(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")), w, stop);
   stop.raise();
 
   if (!w.headersSent()) {

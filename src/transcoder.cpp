@@ -7,12 +7,13 @@
 
 namespace {
 
-const std::vector<std::string> outputArgs = {
-    "-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
-    "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
-};
+constexpr int pictureWidths[] = {320, 480, 640, 960, 1280};
 
-std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs) {
+std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int width) {
+  std::vector<std::string> outputArgs = {
+      "-vf", "fps=30,scale=" + std::to_string(width) + ":-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
+      "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
+  };
   inputArgs.insert(inputArgs.end(), outputArgs.begin(), outputArgs.end());
   return inputArgs;
 }
@@ -51,13 +52,29 @@ bool keepsPasswordByte(unsigned char byte) {
 
 }  // namespace
 
-std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL) {
-  return withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
-                         "-fflags", "nobuffer+genpts+discardcorrupt", "-i", inputURL});
+int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
+  if (!requestedWidth || requestedWidth->empty()) return defaultPictureWidth;
+  int wanted = 0;
+  for (char c : *requestedWidth) {
+    if (c < '0' || c > '9') return defaultPictureWidth;
+    wanted = wanted * 10 + (c - '0');
+    // However many digits follow, it stays above the largest width.
+    if (wanted > defaultPictureWidth) return defaultPictureWidth;
+  }
+  if (wanted == 0) return defaultPictureWidth;
+  for (int width : pictureWidths)
+    if (width >= wanted) return width;
+  return defaultPictureWidth;
 }
 
-std::vector<std::string> snapshotTranscoderArgs() {
-  return withOutputArgs({"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"});
+std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width) {
+  return withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
+                         "-fflags", "nobuffer+genpts+discardcorrupt", "-i", inputURL},
+                        width);
+}
+
+std::vector<std::string> snapshotTranscoderArgs(int width) {
+  return withOutputArgs({"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"}, width);
 }
 
 bool isRTSPURL(std::string_view streamURL) { return streamURL.starts_with("rtsp://"); }

@@ -4,10 +4,18 @@
 #include <string_view>
 #include <vector>
 
+// The width pictures are encoded at when the viewer names none.
+constexpr int defaultPictureWidth = 1280;
+
+// The encoded width for a viewer's `w` (device pixels it shows the picture at): the smallest of
+// 320, 480, 640, 960 and 1280 that is at least `w`. Anything but a positive whole number in ASCII
+// digits, or a number above 1280, gives the default width.
+int pictureWidthFor(std::optional<std::string_view> requestedWidth);
+
 // ffmpeg's arguments after the program path, for an RTSP camera (`inputURL` already prepared by
 // encodeRTSPPassword) and for JPEG snapshots arriving on its standard input.
-std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL);
-std::vector<std::string> snapshotTranscoderArgs();
+std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width = defaultPictureWidth);
+std::vector<std::string> snapshotTranscoderArgs(int width = defaultPictureWidth);
 
 // True when the camera URL's first seven bytes are exactly "rtsp://".
 bool isRTSPURL(std::string_view streamURL);
