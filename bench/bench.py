@@ -6,23 +6,20 @@ of its own.
 import os
 import selectors
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SUPPORT = os.path.join(HERE, "..", "tests", "support")
-sys.path.insert(0, SUPPORT)
+from benchlib import (STANDIN_URL, WRITER, Dechunker, Viewers, children_cpu_ms, cpu_ms, has_whole_jpeg,  # noqa: F401
+                      load_text, open_viewer, run_ns, say, status_kb, stop_process, thread_count)
+from benchlib import CLK_TCK, SUPPORT  # noqa: F401  (SUPPORT: puts the test helpers on the path)
 from apache_camera import ApacheCamera, free_port  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
-
-WRITER = os.path.join(HERE, "writer.py")
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+import grid  # noqa: E402
+import latency  # noqa: E402
 
 # The camera every RTSP figure uses: small, so that the machine carries many transcoders.
 RTSP_SIZE = "320x180"
@@ -39,120 +36,12 @@ CPU_LIMIT_MS = 600
 def rss_limit_mb(streams):
     return 8 + 0.5 * streams
 
-# Stand-in transcoders get an RTSP URL: the service then runs them alone, with no snapshot feeder.
-STANDIN_URL = "rtsp://127.0.0.1:9/standin"
-
-
 def ffmpeg_rtsp_args(url):
     """The command line the service runs for an RTSP camera."""
     return ["-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
             "-fflags", "nobuffer+genpts+discardcorrupt", "-i", url,
             "-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
             "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"]
-
-
-def say(text=""):
-    print(text, flush=True)
-
-
-# --- /proc ---------------------------------------------------------------------------------------
-
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    return stat[stat.rindex(")") + 2:].split()
-
-
-def cpu_ms(pid):
-    """The process's own user + system time (all its threads, no children), in milliseconds."""
-    fields = stat_fields(pid)
-    return (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
-
-
-def run_ns(pid):
-    """The same time from the scheduler, in nanoseconds, summed over the process's threads."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def children_cpu_ms(pid):
-    """{child pid: its own CPU milliseconds} for the live children of pid."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = stat_fields(entry)
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            found[int(entry)] = (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
-    return found
-
-
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-# --- viewers -------------------------------------------------------------------------------------
-
-def stream_request(camera_url):
-    target = "/stream?url=" + urllib.parse.quote(camera_url, safe="")
-    return f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode()
-
-
-def open_viewer(camera_url):
-    sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-    sock.sendall(stream_request(camera_url))
-    return sock
-
-
-class Dechunker:
-    """Takes a chunked HTTP body piece by piece and keeps its payload."""
-
-    def __init__(self):
-        self.raw = b""
-        self.body = bytearray()
-        self.left = 0
-
-    def feed(self, data):
-        self.raw += data
-        while self.raw:
-            if self.left:
-                taken = self.raw[:self.left]
-                self.body += taken
-                self.left -= len(taken)
-                self.raw = self.raw[len(taken):]
-                if self.left == 0:
-                    self.raw = self.raw[2:] if len(self.raw) >= 2 else self.raw
-                continue
-            line_end = self.raw.find(b"\r\n")
-            if line_end < 0:
-                return
-            line = self.raw[:line_end]
-            self.raw = self.raw[line_end + 2:]
-            if not line:
-                continue  # the CRLF after a chunk, when it came in a later piece
-            self.left = int(line.split(b";")[0], 16)
-
-
-def has_whole_jpeg(data):
-    start = data.find(b"\xff\xd8")
-    return start >= 0 and data.find(b"\xff\xd9", start + 2) >= 0
 
 
 def service_first_part_s(camera_url, timeout):
@@ -211,62 +100,6 @@ def direct_first_part_s(camera_url, timeout):
         process.stdout.close()
 
 
-class Viewers:
-    """Many streams read at once as fast as they come, counting bytes and part boundaries."""
-
-    def __init__(self, camera_url, count):
-        self.selector = selectors.DefaultSelector()
-        self.buffer = bytearray(1 << 20)
-        self.stats = []
-        for _ in range(count):
-            sock = open_viewer(camera_url)
-            sock.setblocking(False)
-            entry = {"sock": sock, "bytes": 0, "parts": 0, "tail": b"", "open": True}
-            self.stats.append(entry)
-            self.selector.register(sock, selectors.EVENT_READ, entry)
-
-    def pump(self, seconds):
-        view = memoryview(self.buffer)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            for key, _ in self.selector.select(max(0.0, min(0.2, deadline - time.monotonic()))):
-                entry = key.data
-                try:
-                    n = entry["sock"].recv_into(view)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    n = 0
-                if n == 0:
-                    self.selector.unregister(entry["sock"])
-                    entry["open"] = False
-                    continue
-                entry["bytes"] += n
-                data = entry["tail"] + bytes(view[:n])
-                entry["parts"] += data.count(b"--frame\r\n")
-                entry["tail"] = data[-8:]
-
-    def pump_until(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not predicate():
-            self.pump(0.1)
-        return predicate()
-
-    def counts(self):
-        return [(e["bytes"], e["parts"]) for e in self.stats]
-
-    def all_have_parts(self, n=1):
-        return all(e["parts"] >= n for e in self.stats)
-
-    def still_open(self):
-        return sum(e["open"] for e in self.stats)
-
-    def close(self):
-        for e in self.stats:
-            e["sock"].close()
-        self.selector.close()
-
-
 # --- the figures ---------------------------------------------------------------------------------
 
 def rtsp_camera(port, size, fps):
@@ -278,16 +111,6 @@ def rtsp_camera(port, size, fps):
         camera.wait()
         raise RuntimeError("the RTSP camera did not start")
     return camera
-
-
-def stop_process(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def time_to_first_part(service, camera_url):
@@ -494,13 +317,8 @@ def snapshot_polling(workdir):
     return polls
 
 
-def main():
-    if os.geteuid() != 0:
-        sys.exit("bench.py runs as root in a network namespace of its own: use bench/run.sh")
-    os.environ.pop("DISPLAY", None)  # no tray: the service alone is measured
-    if not shutil.which("ffmpeg"):
-        sys.exit("ffmpeg not found")
-    say(f"pellucam benchmarks: {os.cpu_count()} CPU(s), clock tick {1000 // CLK_TCK} ms")
+def base():
+    """The first five figures: the service against ffmpeg alone and a plain pipe."""
     # The camera's Apache drops to nobody: its folder is made readable to all.
     workdir = tempfile.mkdtemp(prefix="pellucam-bench-")
     rtsp_port = free_port()
@@ -549,8 +367,67 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    say(f"bench: ttff_ratio={ttff_ratio:.3f} cpu_ms_per_stream_min={cpu_worst:.1f} rss_mb_16={rss_16 / 1024:.1f} "
-        f"relay_ratio={relay_ratio:.3f} health_ms_max={health_max:.2f} polls_per_s={polls:.1f}")
+    return {"ttff_ratio": f"{ttff_ratio:.3f}", "cpu_ms_per_stream_min": f"{cpu_worst:.1f}",
+            "rss_mb_16": f"{rss_16 / 1024:.1f}", "relay_ratio": f"{relay_ratio:.3f}",
+            "health_ms_max": f"{health_max:.2f}", "polls_per_s": f"{polls:.1f}"}
+
+
+def hold():
+    median, held = latency.frame_hold()
+    return {"frame_hold_ms": f"{median:.1f}", "frames_held": str(held)}
+
+
+def snapshot():
+    first, lag = latency.snapshot_latency()
+    return {"snapshot_first_ms": f"{first:.0f}", "snapshot_lag_ms": f"{lag:.0f}"}
+
+
+def rtsp():
+    return {"rtsp_lag_ratio": f"{latency.rtsp_latency():.3f}"}
+
+
+def slow():
+    lag, lost = latency.slow_viewer()
+    return {"slow_viewer_lag_ms": f"{lag:.0f}", "fast_viewer_lost": str(lost)}
+
+
+def grid9():
+    parts, ratio = grid.camera_grid()
+    return {"grid9_parts_per_s": f"{parts:.1f}", "cpu_per_viewer_w480_vs_w1280": f"{ratio:.2f}"}
+
+
+# In the order they run and their summary fields appear.
+BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9}
+GROUPS = {"all": list(BENCHMARKS), "latency": ["hold", "snapshot", "rtsp", "slow"]}
+
+
+def chosen(names):
+    wanted = set()
+    for name in names or ["all"]:
+        if name in GROUPS:
+            wanted.update(GROUPS[name])
+        elif name in BENCHMARKS:
+            wanted.add(name)
+        else:
+            sys.exit(f"unknown benchmark {name!r}; choose from: " + " ".join(list(GROUPS) + list(BENCHMARKS)))
+    return [name for name in BENCHMARKS if name in wanted]
+
+
+def main():
+    names = chosen(sys.argv[1:])
+    if os.geteuid() != 0:
+        sys.exit("bench.py runs as root in a network namespace of its own: use bench/run.sh")
+    os.environ.pop("DISPLAY", None)  # no tray: the service alone is measured
+    if not shutil.which("ffmpeg"):
+        sys.exit("ffmpeg not found")
+    say(f"pellucam benchmarks ({' '.join(names)}): {os.cpu_count()} CPU(s), clock tick {1000 // CLK_TCK} ms, "
+        f"{load_text()}; the machine may be shared, so the load is printed with each figure")
+    started = time.monotonic()
+    summary = {}
+    for name in names:
+        summary.update(BENCHMARKS[name]())
+    say(f"done in {time.monotonic() - started:.0f} s ({load_text()})")
+    say("bench: " + " ".join(f"{key}={value}" for key, value in summary.items()))
 
 
 if __name__ == "__main__":
