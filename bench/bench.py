@@ -252,23 +252,28 @@ def relay_through_pipe():
 
 
 def relay_throughput():
-    say(f"[3] relay throughput: a stand-in transcoder writes {RELAY_BYTES >> 20} MiB in 64 KiB writes as fast as it can")
+    say(f"[3] relay throughput: a stand-in transcoder writes {RELAY_BYTES >> 20} MiB of 100 KB parts in writes of up "
+        f"to 64 KiB as fast as it can")
     env = {"BENCH_WRITER": "flood", "BENCH_BYTES": str(RELAY_BYTES)}
     through, pipe = [], []
     with Service(transcoder=WRITER, env=env) as service:
         relay_through_service()  # warm-up, not counted
         wait_until(service.no_children, 5)
         for run in range(RELAY_RUNS):
+            # A relay that drops parts for a busy viewer delivers less than was written: the rate
+            # counts what arrived.
             received, elapsed = relay_through_service()
-            if received < RELAY_BYTES:
+            if received < RELAY_BYTES // 100:
                 raise RuntimeError(f"the relay stream carried only {received} bytes")
             through.append(received / elapsed)
+            delivered = received / RELAY_BYTES
             wait_until(service.no_children, 5)
             received, elapsed = relay_through_pipe()
             if received < RELAY_BYTES:
                 raise RuntimeError(f"the pipe carried only {received} bytes")
             pipe.append(received / elapsed)
-            say(f"    run {run + 1}: service {through[-1] / 1e6:7.0f} MB/s   plain pipe {pipe[-1] / 1e6:7.0f} MB/s")
+            say(f"    run {run + 1}: service {through[-1] / 1e6:7.0f} MB/s ({delivered:.0%} of the bytes written)   "
+                f"plain pipe {pipe[-1] / 1e6:7.0f} MB/s")
         cpu = cpu_ms(service.process.pid)
     ratio = statistics.median(through) / statistics.median(pipe)
     say(f"    median: service {statistics.median(through) / 1e6:.0f} MB/s, plain pipe "

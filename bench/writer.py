@@ -12,8 +12,9 @@ BENCH_WRITER=command  one part in ffmpeg's framing for each byte read from the F
                       after each write "NUMBER BEGAN ENDED" goes to the file BENCH_STAMPS (monotonic
                       times: before the part's first byte and once its last byte has left); ends at
                       the FIFO's end or after BENCH_SECONDS
-BENCH_WRITER=flood    BENCH_BYTES (default 1 GiB) of zeros in 64 KiB writes as fast as the reader
-                      takes them, then exits
+BENCH_WRITER=flood    at least BENCH_BYTES (default 1 GiB) of parts in ffmpeg's framing, JPEGs of
+                      BENCH_PART_BYTES (default 100000) mostly zeros, in writes of up to 64 KiB as fast
+                      as the reader takes them, then exits
 """
 import os
 import struct
@@ -126,9 +127,14 @@ def on_command(out):
 
 def flood(out):
     remaining = int(os.environ.get("BENCH_BYTES", str(1 << 30)))
-    block = memoryview(bytes(BLOCK))
+    size = int(os.environ.get("BENCH_PART_BYTES", "100000"))
+    jpeg = b"\xff\xd8" + b"\x00" * (size - 4) + b"\xff\xd9"
+    part = memoryview(mpjpeg_head(len(jpeg)) + jpeg + MPJPEG_END)
+    write_all(out, MPJPEG_START)
+    remaining -= len(MPJPEG_START)
     while remaining > 0:
-        remaining -= os.write(out, block[:min(BLOCK, remaining)])
+        for start in range(0, len(part), BLOCK):
+            remaining -= os.write(out, part[start:start + BLOCK])
 
 
 def main():
