@@ -433,16 +433,20 @@ class Pictures:
 
     def __init__(self):
         self.unique = {}
+        self.known = {}
 
     def key(self, jpeg):
         digest = hashlib.sha1(jpeg).digest()
-        self.unique.setdefault(digest, jpeg)
+        if digest not in self.known:
+            self.unique.setdefault(digest, jpeg)
         return digest
 
     def light(self):
         """{key: True when the picture is light}."""
         keys = list(self.unique)
-        return {k: luma > 128 for k, luma in zip(keys, lumas([self.unique[k] for k in keys]))}
+        self.known.update((k, luma > 128) for k, luma in zip(keys, lumas([self.unique[k] for k in keys])))
+        self.unique = {}
+        return self.known
 
 
 def transitions(samples, light_of, first_light):
