@@ -395,14 +395,15 @@ class TranscoderClient:
 
 
 def pump(clients, seconds, on_parts=None):
-    """Reads every client for a while; on_parts(client, parts) gets the parts each read completed."""
+    """Reads every client for a while, and at least once what has already arrived; on_parts(client,
+    parts) gets the parts each read completed."""
     selector = selectors.DefaultSelector()
     for client in clients:
         if client.open:
             selector.register(client, selectors.EVENT_READ)
     deadline = time.monotonic() + seconds
     try:
-        while time.monotonic() < deadline and selector.get_map():
+        while selector.get_map():
             for key, _ in selector.select(max(0.0, min(0.1, deadline - time.monotonic()))):
                 client = key.fileobj
                 if not client.read():
@@ -410,6 +411,8 @@ def pump(clients, seconds, on_parts=None):
                 parts = client.reader.take()
                 if parts and on_parts:
                     on_parts(client, parts)
+            if time.monotonic() >= deadline:
+                break
     finally:
         selector.close()
 

@@ -110,6 +110,7 @@ def frame_hold():
             missing += 1
             continue
         holds.append((shown[n] - written[n]) * 1000)
+        # The command for the next part is sent only after what had arrived was read.
         if n + 1 in began and shown[n] >= began[n + 1]:
             held += 1
     if not holds:
