@@ -7,6 +7,8 @@ word in STANDIN_MODE for snapshot mode) asks:
   bytes   - writes a fixed byte pattern (STANDIN_BYTES long) and exits
   silent  - writes nothing and waits forever
   fail    - writes a diagnostics line naming the camera URL and exits with status 1
+  chatty  - writes STANDIN_LOG_BYTES (default 200000) of progress lines to standard error, leaves
+            a "PID.chatty-done" file in the record folder when they are all out, then acts as parts
 """
 import json
 import os
@@ -28,7 +30,7 @@ if record_dir:
     os.rename(path + ".tmp", path)
 
 source = args[args.index("-i") + 1] if "-i" in args else ""
-mode = next((m for m in ("parts", "bytes", "silent", "fail") if m in source), None)
+mode = next((m for m in ("parts", "bytes", "silent", "fail", "chatty") if m in source), None)
 if source == "pipe:0":
     mode = os.environ.get("STANDIN_MODE", "parts")
 
@@ -37,6 +39,16 @@ sys.stderr.write(f"Input #0, rtsp, from '{source}':\n")
 sys.stderr.write("frame=    1 fps=0.0 q=5.0 size=N/A\rframe=    2 fps=0.0 q=5.0 size=N/A\r\n")
 sys.stderr.flush()
 
+if mode == "chatty":
+    total = int(os.environ.get("STANDIN_LOG_BYTES", "200000"))
+    written = 0
+    while written < total:
+        line = f"frame={written // 100:6d} fps= 30 q=5.0 size=N/A time=00:00:00.00 bitrate=N/A speed=1x    \r"
+        sys.stderr.write(line)
+        written += len(line)
+    sys.stderr.flush()
+    if record_dir:
+        open(os.path.join(record_dir, f"{os.getpid()}.chatty-done"), "w").close()
 if mode == "fail":
     sys.stderr.write(f"{source}: Server returned 401 Unauthorized\n")
     sys.exit(1)
