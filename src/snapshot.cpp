@@ -1,6 +1,7 @@
 #include "snapshot.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ constexpr long requestTimeoutMs = 2000;
 // Ten requests in one chain: the tenth redirect answer in a row fails the fetch.
 constexpr long maxRedirects = 9;
 constexpr auto tickPeriod = std::chrono::milliseconds(33);
+// Blocks from this size on are mapped and unmapped one by one (see HttpClient()).
+constexpr int largeBlockBytes = 1024 * 1024;
 // A feeder keeps its image buffer between ticks up to this size (a 4K camera's JPEG is 1-2 MB).
 constexpr size_t keptImageCapacity = 4 * 1024 * 1024;
 
@@ -122,6 +125,12 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // Once per process, before the first handle; thread-safe through the static's initialisation.
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Image buffers of a megabyte and more come straight from the system and go straight back. By
+  // default glibc raises that threshold to the size of the largest block freed (up to 32 MB), after
+  // which an outsized answer's growing buffer stayed in the feeder's arena for good (measured: 32 MB
+  // kept after one 16 MB answer).
+  static const bool mallocTuned = mallopt(M_MMAP_THRESHOLD, largeBlockBytes) == 1;
+  (void)mallocTuned;
   if (!curlReady) return;
   impl_->share = curl_share_init();
   if (!impl_->share) return;
