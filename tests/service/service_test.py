@@ -186,8 +186,10 @@ class Streams(unittest.TestCase):
         records = self.service.started_transcoders()
         self.assertEqual(len(records), 4)
         for record in records:
-            self.assertEqual(record["args"][:6], ["-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"])
-            self.assertEqual(len(record["args"]), 17)
+            self.assertEqual(record["args"][:14], ["-f", "image2pipe", "-framerate", "30", "-probesize", "32",
+                                                   "-analyzeduration", "0", "-fpsprobesize", "0",
+                                                   "-vcodec", "mjpeg", "-i", "pipe:0"])
+            self.assertEqual(len(record["args"]), 25)
 
     def test_viewer_leaving_kills_and_reaps_the_transcoder(self):
         # Mid-stream, and while ffmpeg is silent (nothing sent yet, so only watching the socket can tell).
