@@ -17,11 +17,10 @@
 
 namespace {
 
-// What may wait for standard error. ffmpeg's progress lines are about 100 bytes, so this holds a
-// couple of thousand of them: far more than a reader that keeps up ever leaves behind.
+// What may wait for standard error besides the lines being written. ffmpeg's progress lines are
+// about 100 bytes, so this holds a couple of thousand of them: far more than a reader that keeps up
+// ever leaves behind.
 constexpr size_t backlogLimit = 256 * 1024;
-// Queued lines go out together, up to this much in one write.
-constexpr size_t batchLimit = 64 * 1024;
 
 // Like writeAll, but waits out a standard error that was handed over non-blocking: this thread may
 // wait, and the line is not lost.
@@ -101,22 +100,18 @@ class LogWriter {
   }
 
   void run() noexcept {
-    std::string batch;
+    std::deque<std::string> pending;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !queue_.empty(); });
-        batch.clear();
-        while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().size() <= batchLimit)) {
-          batch += queue_.front();
-          queuedBytes_ -= queue_.front().size();
-          queue_.pop_front();
-        }
+        pending.swap(queue_);
+        queuedBytes_ = 0;
         writing_ = true;
       }
-      // A failed write (standard error closed) loses the batch: there is nowhere else to put it.
-      writeOut(batch);
-      if (batch.capacity() > batchLimit) std::string().swap(batch);
+      // A failed write (standard error closed) loses the line: there is nowhere else to put it.
+      for (const auto& text : pending) writeOut(text);
+      pending.clear();
 
       std::unique_lock lock(mutex_);
       // Once everything waiting has gone out, the reader keeps up again: say what it missed.
@@ -125,7 +120,7 @@ class LogWriter {
         lock.unlock();
         try {
           writeOut(timestamped("log: " + std::to_string(count) +
-                                              " lines dropped while standard error was not being read"));
+                               " lines dropped while standard error was not being read"));
         } catch (...) {
           // No memory for the notice; the next drop is counted afresh.
         }
