@@ -142,12 +142,21 @@ class Viewers:
         self.selector = selectors.DefaultSelector()
         self.buffer = bytearray(1 << 20)
         self.stats = []
+        self.add(camera_url, count, width)
+
+    def add(self, camera_url, count, width=None):
         for _ in range(count):
             sock = open_viewer(camera_url, width)
             sock.setblocking(False)
-            entry = {"sock": sock, "bytes": 0, "parts": 0, "tail": b"", "open": True}
+            entry = {"sock": sock, "bytes": 0, "parts": 0, "tail": b"", "open": True, "head": b""}
             self.stats.append(entry)
             self.selector.register(sock, selectors.EVENT_READ, entry)
+
+    def describe(self):
+        """Each viewer's answer, parts so far and whether its stream still runs, for error messages."""
+        def status(entry):
+            return entry["head"].split(b"\r\n")[0].decode(errors="replace") or "no answer"
+        return "; ".join(f"{status(e)}, {e['parts']} parts" + ("" if e["open"] else ", ended") for e in self.stats)
 
     def pump(self, seconds):
         view = memoryview(self.buffer)
@@ -167,6 +176,8 @@ class Viewers:
                     continue
                 entry["bytes"] += n
                 data = entry["tail"] + bytes(view[:n])
+                if not entry["head"]:
+                    entry["head"] = data[:200]
                 entry["parts"] += data.count(b"--frame\r\n")
                 entry["tail"] = data[-8:]
 

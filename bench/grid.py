@@ -21,10 +21,15 @@ GRID_CAMERA_NICE = -10
 
 def measure_width(service, camera, width):
     pid = service.process.pid
-    viewers = Viewers(camera.url, GRID_VIEWERS, width)
+    # One viewer first: the camera's shared pipeline is then ready when the other eight ask for it.
+    viewers = Viewers(camera.url, 1, width)
     try:
+        if not viewers.pump_until(lambda: viewers.all_have_parts(1), 30):
+            raise RuntimeError(f"the first viewer at w={width} got no part within 30 s: {viewers.describe()}")
+        viewers.add(camera.url, GRID_VIEWERS - 1, width)
         if not viewers.pump_until(lambda: viewers.all_have_parts(3), 60):
-            raise RuntimeError(f"not every one of {GRID_VIEWERS} viewers at w={width} got parts within 60 s")
+            raise RuntimeError(f"not every one of {GRID_VIEWERS} viewers at w={width} got parts within 60 s: "
+                               + viewers.describe())
         viewers.pump(2.0)  # past start-up
         children_before = children_cpu_ms(pid)
         camera_before = cpu_ms(camera.process.pid)
