@@ -226,6 +226,8 @@ class TrayTest(unittest.TestCase):
         d = self.display
         program = service.process
         wait_for("the item to dock", d.docked_item)
+        # This session bus has no StatusNotifierWatcher: the X11 tray item is the one chosen.
+        self.assertIn("menu bar: XEmbed system tray", service.stderr())
         # The item grows to its title's width once the title is set.
         item = wait_for("the title as text, wider than an icon", lambda: d.docked_item(wider_than=ICON_WIDTH))
         self.assertLessEqual(item["height"], TRAY_HEIGHT)
@@ -323,6 +325,7 @@ class HeadlessTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(program.poll(), "the program keeps running without a menu bar")
         self.assertEqual(health(), "ok")
+        self.assertIn("menu bar: none, running headless", service.stderr())
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=5), -signal.SIGTERM, "no handler of our own for SIGTERM")
 
