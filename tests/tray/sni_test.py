@@ -11,6 +11,7 @@ network namespace of their own.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -233,6 +234,31 @@ def dumped_menu(name):
         if label:
             entries.append((label.group(1), '"enabled": false' not in block))
     return entries
+
+
+class LateWatcherTest(unittest.TestCase):
+    def test_registration_is_retried_until_a_starting_watcher_takes_it(self):
+        wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
+        folder = tempfile.mkdtemp(prefix="pellucam-late-watcher-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        heard = os.path.join(folder, "heard")
+        with open(heard, "w") as out:
+            watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "late_watcher.py"), "1.5"], stdout=out)
+        self.addCleanup(lambda: (watcher.kill(), watcher.wait()))
+        wait_for("the watcher's name", lambda: owner(WATCHER))
+        service = Service()
+        self.addCleanup(service.stop)
+        item = Item(service.process.pid)
+        lines = wait_for("the item to register once the watcher's object exists",
+                         lambda: item.name in read(heard) and read(heard).split())
+        self.assertEqual(lines, ["named", "exported", item.name], "refused attempts before, one after")
+        self.assertNotIn("did not take the item", service.stderr())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 class ChoiceTest(unittest.TestCase):
