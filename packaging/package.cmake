@@ -29,7 +29,9 @@ install(FILES ${PELLUCAM_GZ_DIR}/changelog.gz ${PELLUCAM_PACKAGING}/copyright DE
 
 # A program started from the build tree finds its icon here (the item's IconThemePath).
 add_custom_target(build_tree_icons ALL
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PELLUCAM_PACKAGING}/icons/hicolor ${CMAKE_BINARY_DIR}/icons/hicolor)
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PELLUCAM_PACKAGING}/icons/hicolor ${CMAKE_BINARY_DIR}/icons/hicolor
+  COMMAND ${CMAKE_COMMAND} -E copy ${PELLUCAM_PACKAGING}/icons/build-tree-index.theme
+          ${CMAKE_BINARY_DIR}/icons/hicolor/index.theme)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellucam)
@@ -52,7 +54,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, hicolor-icon-theme")
 # Files under /etc belong to the administrator once installed.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PELLUCAM_PACKAGING}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
