@@ -70,7 +70,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.field("Package"), "pellucam")
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
         # ffmpeg is named; the libraries are computed from the binary.
-        for package in ("ffmpeg", "libc6", "libcurl4", "libssl3", "libglib2.0-0", "libgtk-3-0", "libstdc++6"):
+        for package in ("ffmpeg", "hicolor-icon-theme", "libc6", "libcurl4", "libssl3", "libglib2.0-0", "libgtk-3-0", "libstdc++6"):
             self.assertIn(package, depends)
         control = os.path.join(self.work, "control")
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True, timeout=60)

@@ -169,6 +169,15 @@ class StatusNotifierTest(unittest.TestCase):
         self.assertEqual(quit_item.get("accessible-desc"), "Quit Pellucam")
         self.assertEqual(dumped_menu(item.name), [("Port: 7788", False), "separator", ("Quit", True)])
 
+        # The calls other hosts open and update a menu with (libdbusmenu, KDE, GNOME's extension).
+        self.assertEqual(item.menu("GetGroupProperties", "(aias)", [quit_id, 42], ["label"]),
+                         ([(quit_id, {"label": "Quit"})],))
+        self.assertEqual(item.menu("GetProperty", "(is)", port_id, "enabled"), (False,))
+        self.assertEqual(item.menu("AboutToShow", "(i)", 0), (False,))
+        self.assertEqual(item.menu("AboutToShowGroup", "(ai)", [0, 42]), ([], [42]))
+        self.assertEqual(item.menu("EventGroup", "(a(isvu))", [(0, "opened", GLib.Variant("i", 0), 0),
+                                                                (42, "clicked", GLib.Variant("i", 0), 0)]), ([42],))
+
         # A click on the greyed port item, and one on no item at all, end nothing.
         item.click(port_id)
         with self.assertRaises(GLib.Error):
