@@ -94,7 +94,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
                 with open(os.path.join(self.root, entry)) as f:
                     text = f.read()
-                self.assertIn("\nExec=pellucam\n", text)
+                self.assertIn("\nTryExec=pellucam\nExec=pellucam\n", text)
                 self.assertIn("\nIcon=pellucam\n", text)
 
     def test_manual_page_renders_without_warnings(self):
