@@ -1,7 +1,7 @@
 #!/bin/bash
 # One desktop session for waybar_test.py, run as an ordinary user inside dbus-run-session: sway on
 # a headless output with waybar as its bar (waybar hosts the StatusNotifierWatcher), the program,
-# a screenshot of the bar once the item is registered, then Quit through the item's menu.
+# screenshots of the bar once the item is registered, then Quit through the item's menu.
 # $T is the session's folder (runtime dir, configuration, program copy); results land there.
 set -u
 export HOME=$T XDG_RUNTIME_DIR=$T XDG_CONFIG_HOME=$T/config
@@ -39,9 +39,13 @@ export WAYLAND_DISPLAY=$(basename "$(ls "$T"/wayland-? | head -1)")
 "$T/pellucam" >"$T/program.log" 2>&1 &
 program=$!
 waited 20 registered || { echo "the item did not register"; exit 1; }
-# The bar draws the item once it has read the item's properties.
-sleep 2
-grim "$T/bar.png"
+# The bar draws the item once it has read the item's properties and found its icon: photograph
+# it until the test has seen the icon (it creates $T/seen) or gives up.
+deadline=$((SECONDS + 30))
+until [ -e "$T/seen" ] || [ $SECONDS -ge $deadline ]; do
+  grim "$T/bar.tmp.png" && mv "$T/bar.tmp.png" "$T/bar.png"
+  sleep 0.5
+done
 
 gdbus call --session -d "org.kde.StatusNotifierItem-$program-1" -o /StatusNotifierItem/menu \
   -m com.canonical.dbusmenu.Event -- 3 clicked '<0>' 0 >/dev/null

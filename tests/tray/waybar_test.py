@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import program_path  # noqa: E402
+from service import program_path, wait_until  # noqa: E402
 
 BIN = program_path()
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,24 +71,33 @@ class WaybarTest(unittest.TestCase):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.chown(name, user.pw_uid, user.pw_gid)
 
-        result = subprocess.run(["runuser", "-u", USER, "--", "env", f"T={session}", "dbus-run-session", "--",
-                                 os.path.join(HERE, "waybar_session.sh")],
-                                capture_output=True, text=True, timeout=120)
+        session_run = subprocess.Popen(
+            ["runuser", "-u", USER, "--", "env", f"T={session}", "dbus-run-session", "--",
+             os.path.join(HERE, "waybar_session.sh")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: session_run.poll() is None and (session_run.kill(), session_run.wait()))
         shot = os.path.join(session, "bar.png")
+        drawn = wait_until(lambda: os.path.exists(shot) and icon_drawn(shot), 40, interval=0.5)
+        # Tell the session to go on and choose Quit.
+        open(os.path.join(session, "seen"), "w").close()
+        output, _ = session_run.communicate(timeout=60)
         if os.path.exists(shot):
             os.makedirs(ARTIFACTS, exist_ok=True)
             shutil.copy(shot, os.path.join(ARTIFACTS, "tray-waybar.png"))
         log = "\n".join(read(os.path.join(session, n)) for n in ("program.log", "sway.log"))
-        self.assertIn("status=0", result.stdout, result.stdout + result.stderr + log)
-        self.assertIn("menu bar: StatusNotifierItem", log)
+        self.assertIn("menu bar: StatusNotifierItem", log, output + log)
+        self.assertTrue(drawn, "waybar draws the item's icon (a blue lens with a red dot) in its tray")
+        self.assertIn("status=0", output, "Quit through the item's menu ends the program with status 0")
 
-        # The tray sits at the bar's right end; the icon is a blue lens with a red dot.
-        tray = pixels(shot, WIDTH - 64, 0, 64, BAR)
-        red = [p for p in tray if p[0] > 180 and p[1] < 100 and p[2] < 100]
-        blue = [p for p in tray if p[2] > 170 and p[0] < 90 and p[1] > 80]
-        self.assertGreaterEqual(len(red), 4, "the icon's red dot is drawn")
-        self.assertGreaterEqual(len(blue), 20, "the icon's lens is drawn")
 
+def icon_drawn(png):
+    """True when the tray at the bar's right end shows the icon: a blue lens with a red dot."""
+    try:
+        tray = pixels(png, WIDTH - 64, 0, 64, BAR)
+    except subprocess.CalledProcessError:
+        return False  # a picture being written
+    red = [p for p in tray if p[0] > 180 and p[1] < 100 and p[2] < 100]
+    blue = [p for p in tray if p[2] > 170 and p[0] < 90 and p[1] > 80]
+    return len(red) >= 4 and len(blue) >= 20
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
