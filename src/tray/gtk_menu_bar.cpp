@@ -3,6 +3,8 @@
 //
 // GtkStatusIcon would squeeze the title into an icon-sized square, and app indicators show neither
 // label nor tooltip without a StatusNotifier host, so the item speaks the tray protocol itself.
+// Panels that host StatusNotifierItems get the D-Bus item instead (sni_menu_bar.cpp); this one
+// serves X11 trays that know only the older protocol.
 #include "tray/backends.hpp"
 #include "tray/loop_calls.hpp"
 
