@@ -10,6 +10,7 @@
 #include "tray/dbus_menu.hpp"
 #include "tray/loop_calls.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ constexpr const char* kItemXML = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
@@ -75,15 +77,62 @@ std::string iconThemePath() {
   return dir.string();
 }
 
+// The icon's pixels too, for hosts that find no icon by its name: ARGB32 in network byte order,
+// one entry per size. Read from the same hicolor folder the icon is installed in (or from the
+// build tree's); empty where there is none.
+GVariant* iconPixmaps(const std::string& themePath) {
+  std::error_code error;
+  std::filesystem::path hicolor;
+  if (!themePath.empty()) {
+    hicolor = std::filesystem::path(themePath) / "hicolor";
+  } else {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    hicolor = exe.parent_path().parent_path() / "share" / "icons" / "hicolor";
+  }
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : {16, 22, 24, 32, 48}) {
+    const auto file = hicolor / (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
+                      (std::string(kIconName) + ".png");
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (image == nullptr) continue;
+    const int width = gdk_pixbuf_get_width(image);
+    const int height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const bool alpha = gdk_pixbuf_get_has_alpha(image);
+    if (gdk_pixbuf_get_bits_per_sample(image) == 8 && channels >= 3) {
+      const int stride = gdk_pixbuf_get_rowstride(image);
+      const guchar* pixels = gdk_pixbuf_read_pixels(image);
+      std::string argb;
+      argb.reserve(static_cast<std::size_t>(width) * height * 4);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const guchar* p = pixels + y * stride + x * channels;
+          argb.push_back(static_cast<char>(alpha ? p[3] : 0xff));
+          argb.append(reinterpret_cast<const char*>(p), 3);
+        }
+      }
+      g_variant_builder_add(&pixmaps, "(ii@ay)", width, height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    }
+    g_object_unref(image);
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&pixmaps));
+}
+
 class StatusNotifierMenuBar final : public MenuBar {
  public:
   explicit StatusNotifierMenuBar(GDBusConnection* bus)
       : bus_(bus),
         busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
         iconThemePath_(iconThemePath()),
+        iconPixmaps_(iconPixmaps(iconThemePath_)),
         menu_(bus, kMenuPath) {}
 
-  ~StatusNotifierMenuBar() override { g_object_unref(bus_); }
+  ~StatusNotifierMenuBar() override {
+    g_variant_unref(iconPixmaps_);
+    g_object_unref(bus_);
+  }
 
   void run(Callback onReady, Callback onExit) override {
     calls_.begin();
@@ -206,6 +255,7 @@ class StatusNotifierMenuBar final : public MenuBar {
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconName") return g_variant_new_string(kIconName);
     if (property == "IconThemePath") return g_variant_new_string(bar.iconThemePath_.c_str());
+    if (property == "IconPixmap") return g_variant_ref(bar.iconPixmaps_);
     if (property == "OverlayIconName" || property == "AttentionIconName") return g_variant_new_string("");
     if (property == "ToolTip") {
       // Icon name, icon pixmaps, title, body: the tooltip's text is its title.
@@ -302,6 +352,7 @@ class StatusNotifierMenuBar final : public MenuBar {
   GDBusConnection* const bus_;
   const std::string busName_;
   const std::string iconThemePath_;
+  GVariant* const iconPixmaps_;
   LoopCalls calls_;
   Callback onReady_;
   std::thread readyTask_;

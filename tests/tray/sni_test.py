@@ -225,6 +225,14 @@ class StatusNotifierTest(unittest.TestCase):
             for icon in ("scalable/apps/pellucam.svg", "22x22/apps/pellucam.png",
                          "symbolic/apps/pellucam-symbolic.svg"):
                 self.assertTrue(os.path.isfile(os.path.join(theme, "hicolor", icon)), icon)
+            # The same icon as pixels, for hosts that find none by its name: ARGB32, one per size.
+            pixmaps = {(w, h): bytes(data) for w, h, data in item.properties()["IconPixmap"]}
+            self.assertEqual(sorted(pixmaps), [(n, n) for n in (16, 22, 24, 32, 48)])
+            for (w, h), data in pixmaps.items():
+                self.assertEqual(len(data), w * h * 4)
+            centre = pixmaps[(22, 22)][(11 * 22 + 11) * 4:][:4]
+            self.assertEqual(centre[0], 255, "the lens's centre is opaque")
+            self.assertLess(max(centre[1:]), 60, "and dark")
             quit_id = [i for i, p in item.entries()[1] if p.get("label") == "Quit"][0]
             item.click(quit_id)
             self.assertEqual(program.wait(timeout=5), 0)
