@@ -10,6 +10,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from apache_camera import DIGEST_PATH, ApacheCamera  # noqa: E402
+from mjpeg import NEXT_PART_HEAD, PART_HEAD  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 
 RAW = ("admin", "p@ss:w%rd")               # "%rd" is no escape, so it stays as typed
@@ -53,18 +54,15 @@ class Viewer:
             self.raw = self.raw[line_end + 2 + size + 2:]
 
     def _split_parts(self):
+        # Each picture is followed at once by the next part's head.
+        if not self.body.startswith(PART_HEAD):
+            return
         while True:
-            head_end = self.body.find(b"\r\n\r\n")
-            if head_end < 0:
+            end = self.body.find(NEXT_PART_HEAD, len(PART_HEAD))
+            if end < 0:
                 return
-            length = None
-            for line in self.body[:head_end].split(b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            if length is None or len(self.body) < head_end + 4 + length:
-                return
-            self.parts.append(self.body[head_end + 4:head_end + 4 + length])
-            self.body = self.body[head_end + 4 + length:]
+            self.parts.append(self.body[len(PART_HEAD):end])
+            self.body = self.body[end + 2:]
 
     def read_for(self, seconds, until_parts=None):
         """Reads for `seconds`, or until `until_parts` parts arrived."""
