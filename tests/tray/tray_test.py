@@ -9,19 +9,26 @@ Environment: PELLUCAM_BIN, the program to test; PELLUCAM_ARTIFACTS, where screen
 Port 7788 is fixed: run these tests alone or in a network namespace of their own.
 """
 
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
 
-# The accessibility bus must be a private one: re-run inside a session bus of our own.
+# The accessibility bus must be a private one: re-run inside a session bus of our own, with a
+# runtime folder of our own, where the accessibility bus puts its socket (else in ~/.cache, shared
+# with every other tray test running beside this one).
 if os.environ.get("PELLUCAM_TRAY_TEST_BUS") != "1":
     os.environ["PELLUCAM_TRAY_TEST_BUS"] = "1"
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="pellucam-tray-runtime-")
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
+atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], ignore_errors=True)
 
 import gi  # noqa: E402
 
