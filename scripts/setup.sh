@@ -34,8 +34,8 @@ test_packages=(
   at-spi2-core gir1.2-atspi-2.0 dbus-daemon
   # StatusNotifierItem watcher and D-Bus clients
   haskell-status-notifier-item-utils libglib2.0-bin libdbusmenu-tools
-  # a StatusNotifierItem host that draws: waybar in a headless sway session
-  sway waybar grim
+  # StatusNotifierItem hosts that draw: waybar in a headless sway session, XFCE's panel on Xvfb
+  sway waybar grim xfce4-panel
   # package checks
   lintian desktop-file-utils man-db
   # fuzzing and sanitizers
