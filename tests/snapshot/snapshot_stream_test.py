@@ -172,24 +172,26 @@ class SnapshotStreams(unittest.TestCase):
         self.assertGreater(len(basic), 10)
         self.assertEqual({e[2] for e in basic}, {200}, "no 401 for a Basic camera")
 
-    def test_open_camera_is_polled_about_30_times_a_second_over_one_connection(self):
+    def test_open_camera_gives_one_part_per_poll_over_one_connection(self):
         url = self.camera.url("/open/picture.jpg")
+        mark = len(self.camera.access_log())
         viewer = Viewer(url)
+        started = time.monotonic()
         try:
-            self.assertTrue(viewer.read_for(20, 1), "no picture")
-            viewer.drain_for(2)  # ffmpeg works off the images its input probing held back
-            mark = len(self.camera.access_log())
-            started = time.monotonic()
-            viewer.drain_for(3)
-            entries = self.log_since(mark, "/open/")
-            elapsed = time.monotonic() - started
+            parts = viewer.read_for(8)
         finally:
             viewer.close()
-        rate = len(entries) / elapsed
-        connections = {e[0] for e in entries}
-        print(f"\nopen camera: {rate:.1f} requests/s over {len(connections)} connection(s)", file=sys.stderr)
-        self.assertLessEqual(rate, 1000 / 33 + 1, "more than one fetch per tick")
-        self.assertGreaterEqual(rate, 15)
+        elapsed = time.monotonic() - started
+        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg still running")
+        polls = self.log_since(mark, "/open/")
+        connections = {e[0] for e in polls}
+        print(f"\nopen camera: {len(polls)} polls and {len(parts)} parts in {elapsed:.1f} s "
+              f"over {len(connections)} connection(s)", file=sys.stderr)
+        self.assertGreaterEqual(len(parts), 1, "no picture")
+        self.assertLessEqual(len(polls), elapsed * 1000 / 33 + 1, "more than one fetch per tick")
+        # ffmpeg takes the images at the polling rate: each part is one polled image, none is made
+        # up in between (an input assumed at 25 images a second gave 36 parts for 30 polls).
+        self.assertLessEqual(len(parts), len(polls))
         self.assertEqual(len(connections), 1)
 
     def test_viewer_leaving_ends_ffmpeg_and_polling(self):

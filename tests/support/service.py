@@ -40,7 +40,8 @@ def port_open(host="127.0.0.1", port=PORT):
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
-    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None):
+    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None):
+        """`stderr`: a descriptor for the program's standard error instead of the log file."""
         self.folder = tempfile.mkdtemp(prefix="pellucam-test-")
         self.records = os.path.join(self.folder, "records")
         os.mkdir(self.records)
@@ -58,7 +59,8 @@ class Service:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (max_open_files, max_open_files))
 
         self.process = subprocess.Popen([self.binary], cwd=self.folder, env=full_env, preexec_fn=limit,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self._stderr if stderr is None else stderr)
         if wait_for_port and not wait_until(port_open, 10):
             self.stop()
             raise RuntimeError("the service did not open its port")
