@@ -14,7 +14,7 @@ packages=(
   python3 python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   apache2 apache2-utils
-  chromium fonts-noto-cjk
+  chromium firefox-esr fonts-noto-cjk
   xvfb trayer xdotool x11-utils imagemagick
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
