@@ -1,0 +1,103 @@
+'use strict';
+// Each tile asks the service for the width it is shown at (w, in device
+// pixels), asks again only when a layout change or a resize moves it to
+// another of the service's width steps, and otherwise keeps its stream.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const S = require('./support');
+
+const CAMS = [1, 2, 3].map(n => `rtsp://127.0.0.1:8554/width${n}`);
+const STEPS = [320, 480, 640, 960, 1280];
+const step = w => STEPS.find(s => s >= w) || 1280;
+
+let service;
+let browser;
+S.useServiceAndBrowser({}, (s, b) => {
+  service = s;
+  browser = b;
+});
+
+// What the page shows and what each tile asked for.
+function tilesNow(page) {
+  return page.$$eval('#grid .cam', tiles => tiles.map(tile => {
+    const img = tile.querySelector('img');
+    return {
+      shown: Math.round(tile.getBoundingClientRect().width * devicePixelRatio),
+      w: img ? Number(new URL(img.src).searchParams.get('w')) : null,
+      live: Boolean(img && img.naturalWidth > 0),
+    };
+  }));
+}
+
+// Waits until every tile plays a stream asked at its displayed width, then a
+// little longer, so that a second request would have shown.
+async function settled(page) {
+  const until = Date.now() + 10000;
+  let tiles;
+  while (Date.now() < until) {
+    tiles = await tilesNow(page);
+    if (tiles.length === CAMS.length && tiles.every(t => t.live && step(t.w) === step(t.shown))) {
+      await S.sleep(800);
+      return tilesNow(page);
+    }
+    await S.sleep(100);
+  }
+  throw new Error(`tiles did not settle: ${JSON.stringify(tiles)}`);
+}
+
+const asked = page => page.streamRequests.map(u => Number(new URL(u).searchParams.get('w')));
+
+test('tiles ask for their width in layouts 1, 4 and 9, once per change of step', async t => {
+  const cases = [
+    // [device pixel ratio, [layout, step of every tile, new requests on the way there]...]
+    [1, [[1, 1280, 3], [4, 640, 3], [9, 480, 3]]],
+    [2, [[1, 1280, 3], [4, 1280, 0], [9, 960, 3]]],
+  ];
+  for (const [scale, layouts] of cases) {
+    const page = await S.newPage(browser, { scale });
+    await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(CAMS), cctv_layout: '1' });
+    await S.waitForApp(page);
+    let seen = 0;
+    for (const [layout, expected, requests] of layouts) {
+      const what = `scale ${scale}, layout ${layout}`;
+      if (layout !== 1) await page.click(`#lay${layout}`);
+      const tiles = await settled(page);
+      t.diagnostic(`${what}: w=${tiles.map(x => x.w).join(',')}`);
+      assert.deepEqual(tiles.map(x => step(x.w)), CAMS.map(() => expected), what);
+      const fresh = asked(page).slice(seen);
+      assert.deepEqual(fresh, tiles.slice(0, requests).map(x => x.w), what);
+      seen += fresh.length;
+    }
+    // The streams let go on the way are gone: one transcoder per tile.
+    for (let i = 0; i < 30 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
+    assert.equal(S.transcoderCount(service), CAMS.length, `scale ${scale}`);
+    await page.context().close();
+  }
+});
+
+test('a resize asks again only for tiles that cross a step; live tiles stay otherwise', async () => {
+  const page = await S.newPage(browser);
+  await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(CAMS), cctv_layout: '9' });
+  await S.waitForApp(page);
+  const first = await settled(page);
+  assert.deepEqual(first.map(x => step(x.w)), [480, 480, 480]);
+  await page.evaluate(() => document.querySelectorAll('#grid img').forEach(img => { img.dataset.old = '1'; }));
+  const kept = () => page.$$eval('#grid img', imgs => imgs.filter(i => i.dataset.old).length);
+
+  // Narrower, same step: nothing is asked again, over two checks.
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await S.sleep(6500);
+  assert.deepEqual(page.streamRequests.slice(CAMS.length), []);
+  assert.equal(await kept(), CAMS.length);
+
+  // Narrower still: every tile crosses to 320 and asks once.
+  await page.setViewportSize({ width: 900, height: 800 });
+  const narrow = await settled(page);
+  assert.deepEqual(narrow.map(x => step(x.w)), [320, 320, 320]);
+  assert.deepEqual(asked(page).slice(CAMS.length), narrow.map(x => x.w));
+  assert.equal(await kept(), 0);
+  for (let i = 0; i < 30 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
+  assert.equal(S.transcoderCount(service), CAMS.length);
+  await page.context().close();
+});
