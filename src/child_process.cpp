@@ -25,6 +25,15 @@ std::optional<Pipe> makePipe() {
 ChildProcess::ChildProcess(asio::any_io_executor executor, UniqueFd pidfd)
     : pidfd_(std::move(executor), pidfd.release()) {}
 
+ChildProcess::~ChildProcess() {
+  if (reaped_ || !pidfd_.is_open()) return;
+  kill();
+  siginfo_t info{};
+  // SIGKILL cannot be caught, so this wait is short.
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 void ChildProcess::kill() {
   if (reaped_ || !pidfd_.is_open()) return;
   ::pidfd_send_signal(pidfd_.native_handle(), SIGKILL, nullptr, 0);

@@ -28,6 +28,11 @@ struct ChildStdio {
 class ChildProcess {
  public:
   ChildProcess(boost::asio::any_io_executor executor, UniqueFd pidfd);
+  ChildProcess(ChildProcess&&) = default;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  // A child still unreaped here belongs to a stream torn down by an exception: it is killed and
+  // reaped at once, so that it neither runs on nor lingers as a zombie.
+  ~ChildProcess();
 
   // SIGKILL, unless the child was reaped already.
   void kill();

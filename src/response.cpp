@@ -8,6 +8,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -36,49 +38,88 @@ asio::awaitable<error_code> ResponseWriter::sendHead(bool chunked) {
   if (!keepAlive_) head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer(head);
   auto [ec, written] = co_await http::async_write_header(socket_, serializer, useTuple);
-  if (ec) keepAlive_ = false;
+  if (ec) failConnection();
   co_return ec;
 }
 
-asio::awaitable<error_code> ResponseWriter::stream(asio::const_buffer bytes) {
+void ResponseWriter::failConnection() {
+  connectionFailed_ = true;
+  keepAlive_ = false;
+}
+
+asio::awaitable<error_code> ResponseWriter::stream(std::span<const asio::const_buffer> bytes) {
+  if (connectionFailed_) co_return asio::error::broken_pipe;
   if (!headersSent_) {
     if (error_code ec = co_await sendHead(true)) co_return ec;
   }
-  if (isHead_ || bytes.size() == 0) co_return error_code{};
+  if (isHead_ || asio::buffer_size(bytes) == 0) co_return error_code{};
   error_code ec;
   if (chunked_) {
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, http::make_chunk(bytes), useTuple);
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, useTuple);
   }
-  if (ec) keepAlive_ = false;
+  if (ec) failConnection();
   co_return ec;
 }
 
-asio::awaitable<void> ResponseWriter::waitForPeerDeparture() {
+asio::awaitable<void> ResponseWriter::waitForConnectionFailure() {
   for (;;) {
-    if (readBuffer_.size() >= maxPendingRequestBytes) {
-      // A client that floods a running stream with requests: only the relay's writes can tell now.
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_error, useTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      break;
-    }
+    if (readBuffer_.size() >= maxPendingRequestBytes) break;
     auto [ec, received] = co_await socket_.async_read_some(readBuffer_.prepare(4096), useTuple);
     // Aborted: the stream ended first and the connection lives on.
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) break;
+    if (ec == asio::error::eof) {
+      // The viewer has closed its sending side and may still be reading; no request follows.
+      keepAlive_ = false;
+      probeDeparture();
+      if (connectionFailed_) co_return;
+      break;
+    }
+    if (ec) {
+      failConnection();
+      co_return;
+    }
     readBuffer_.commit(received);
   }
+  // Nothing more to read: only an error on the socket can tell now (a reset answers our next write
+  // to a viewer that has gone).
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_error, useTuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  failConnection();
+}
+
+// A viewer that closed its sending side looks the same as one that closed the connection, until
+// something is sent: a closed connection answers with a reset. Before the answer's head there is
+// nothing to send but an interim "100 Continue", which every HTTP/1.1 client must accept and skip.
+void ResponseWriter::probeDeparture() {
+  if (headersSent_ || response_.version() < 11) return;
+  constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  // Nothing else is being written before the head; a few bytes fit the empty send buffer at once.
+  if (::send(socket_.native_handle(), interim.data(), interim.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    failConnection();
+  }
+}
+
+void ResponseWriter::abort() {
+  aborted_ = true;
   keepAlive_ = false;
+}
+
+void ResponseWriter::limitSendBuffer(int bytes) {
+  error_code ignored;
+  socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
 }
 
 asio::awaitable<void> ResponseWriter::finish() {
   if (finished_) co_return;
   finished_ = true;
   if (headersSent_) {
-    if (chunked_ && !isHead_ && keepAlive_) {
+    // Whether the connection stays open afterwards is another matter: an answer that ends
+    // properly always ends with its last chunk.
+    if (chunked_ && !isHead_ && !aborted_ && !connectionFailed_) {
       auto [ec, written] = co_await asio::async_write(socket_, http::make_chunk_last(), useTuple);
-      if (ec) keepAlive_ = false;
+      if (ec) failConnection();
     }
     co_return;
   }
@@ -92,5 +133,5 @@ asio::awaitable<void> ResponseWriter::finish() {
     std::tie(ec, std::ignore) = co_await http::async_write(socket_, response_, useTuple);
   }
   headersSent_ = true;
-  if (ec) keepAlive_ = false;
+  if (ec) failConnection();
 }

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,22 +32,37 @@ class ResponseWriter {
   void write(std::string_view body) { response_.body().append(body); }
 
   // Sends the head on first use, then `bytes` as one chunk. An error means the viewer is gone.
-  boost::asio::awaitable<boost::system::error_code> stream(boost::asio::const_buffer bytes);
+  boost::asio::awaitable<boost::system::error_code> stream(std::span<const boost::asio::const_buffer> bytes);
+  boost::asio::awaitable<boost::system::error_code> stream(boost::asio::const_buffer bytes) {
+    return stream(std::span(&bytes, 1));
+  }
 
-  // Completes when the viewer closes its side or the connection fails. Bytes it sends meanwhile
-  // (a pipelined request) are kept for the connection to read next.
-  boost::asio::awaitable<void> waitForPeerDeparture();
+  // Completes when the connection fails, which is how a viewer that has gone shows itself while
+  // nothing is written. A viewer that only closes its sending side is still watching. Bytes it
+  // sends meanwhile (a pipelined request) are kept for the connection to read next.
+  boost::asio::awaitable<void> waitForConnectionFailure();
 
-  // Ends the answer: the buffered body, or the last chunk of a streamed one.
+  // Ends a streamed answer as a failure: the connection closes without the last chunk, so the
+  // viewer sees an incomplete answer rather than a finished one.
+  void abort();
+
+  // Ends the answer: the buffered body, or the last chunk of a streamed one that was not aborted.
   boost::asio::awaitable<void> finish();
 
+  // Caps the kernel's send buffer for this connection, so that a slow viewer's backlog stays with
+  // us, where newer data can replace it.
+  void limitSendBuffer(int bytes);
+
   bool headersSent() const { return headersSent_; }
+  bool connectionFailed() const { return connectionFailed_; }
   bool isHead() const { return isHead_; }
   // False once the connection must close after this answer.
   bool keepAlive() const { return keepAlive_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> sendHead(bool chunked);
+  void failConnection();
+  void probeDeparture();
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& readBuffer_;
@@ -56,4 +72,7 @@ class ResponseWriter {
   bool headersSent_ = false;
   bool chunked_ = false;
   bool finished_ = false;
+  // The connection failed: nothing more can be sent on it.
+  bool connectionFailed_ = false;
+  bool aborted_ = false;
 };

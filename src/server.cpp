@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -18,7 +19,10 @@
 #include <boost/url/url.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -34,17 +38,50 @@ constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // Request bodies are never used; a small one is read and dropped so the connection stays usable.
 constexpr std::uint64_t requestBodyLimit = 64 * 1024;
 
+// After an accept error (out of descriptors, say), wait before trying again, longer each time.
+constexpr auto firstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto maxAcceptBackoff = std::chrono::seconds(1);
+
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+std::string escapeHTML(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Closes without a reset: unread bytes at close() would make the kernel send one, and a viewer
+// would lose what it had not yet read of our answer.
+void closeGracefully(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> discard;
+  for (int i = 0; i < 16; ++i) {
+    ssize_t received = ::recv(socket.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT);
+    if (received <= 0) break;
+  }
+  socket.close(ignored);
+}
+
 asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, const std::string& target) {
-  boost::urls::url location;
-  location.set_path(target);
-  if (!r.rawQuery.empty()) location.set_encoded_query(r.rawQuery);
-  w.header().set(http::field::location, location.buffer());
+  boost::urls::url path;
+  path.set_path(target);
+  // The query goes back exactly as it came, malformed escapes and all: it is not ours to judge.
+  std::string location(path.encoded_path());
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.header().set(http::field::location, location);
   w.setStatus(301);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.write("<a href=\"" + std::string(location.buffer()) + "\">Moved Permanently</a>.\n");
+    w.write("<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n");
   }
   co_return;
 }
@@ -114,39 +151,49 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     co_await writer.finish();
     if (!writer.keepAlive()) break;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  closeGracefully(socket);
 }
 
 // Binds every local address, IPv6 and IPv4 alike where the system allows one dual-stack socket.
-bool openListener(tcp::acceptor& acceptor) {
+// The error is the one of the last attempt.
+boost::system::error_code openListener(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
   for (const tcp::endpoint& endpoint : {tcp::endpoint(tcp::v6(), servicePort), tcp::endpoint(tcp::v4(), servicePort)}) {
-    boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
     setCloseOnExec(acceptor.native_handle());
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    boost::system::error_code ignored;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return true;
-    acceptor.close(ec);
+    if (!ec) return ec;
+    acceptor.close(ignored);
   }
-  return false;
+  return ec;
 }
 
 asio::awaitable<void> acceptConnections(std::shared_ptr<const Handler> handler) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  // A port we cannot bind leaves the program running without a service.
-  if (!openListener(acceptor)) co_return;
+  // A port we cannot bind leaves the program running without a service; the log says why.
+  if (auto ec = openListener(acceptor)) {
+    logLine("Cannot open port " + std::to_string(servicePort) + ": " + ec.message());
+    co_return;
+  }
+  asio::steady_timer backoffTimer(executor);
+  std::chrono::steady_clock::duration backoff = firstAcceptBackoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, most likely: trying again at once would only spin.
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(useTuple);
+      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, maxAcceptBackoff);
       continue;
     }
+    backoff = firstAcceptBackoff;
     setCloseOnExec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

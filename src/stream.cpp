@@ -3,6 +3,7 @@
 #include "http_text.hpp"
 #include "log.hpp"
 #include "mask.hpp"
+#include "relay.hpp"
 #include "snapshot.hpp"
 #include "transcoder.hpp"
 #include "use_tuple.hpp"
@@ -21,19 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t relayBufferSize = 64 * 1024;
+// Far above any real camera grid; it keeps a web page from starting ffmpeg after ffmpeg.
+constexpr int maxRunningStreams = 64;
 // A diagnostics line longer than this is passed on in pieces.
 constexpr size_t maxLogLineLength = 16 * 1024;
-
-// Copies the transcoder's output to the viewer, each read written on before the next.
-asio::awaitable<void> relay(asio::posix::stream_descriptor& output, ResponseWriter& w) {
-  std::array<char, relayBufferSize> buffer;
-  for (;;) {
-    auto [readError, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
-    if (readError) co_return;
-    if (co_await w.stream(asio::buffer(buffer.data(), received))) co_return;
-  }
-}
 
 // ffmpeg names the camera URL, password included, in its diagnostics; they reach our standard
 // error line by line through the display mask.
@@ -55,9 +47,150 @@ asio::awaitable<void> passOnTranscoderLog(asio::posix::stream_descriptor& diagno
   if (!pending.empty()) passOn(pending.size());
 }
 
-struct FeederThread {
-  std::thread thread;
-  std::optional<OneShotEvent> finished;
+// Counts the streams running at once; the service has one io thread, so no lock is needed.
+class StreamSlot {
+ public:
+  static std::optional<StreamSlot> take() {
+    if (running >= maxRunningStreams) {
+      // One line per burst of refusals, not one per request.
+      if (!refusalLogged) logLine("Refusing streams: " + std::to_string(maxRunningStreams) + " already running");
+      refusalLogged = true;
+      return std::nullopt;
+    }
+    refusalLogged = false;
+    return StreamSlot();
+  }
+  StreamSlot(StreamSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (held_) --running;
+  }
+
+ private:
+  StreamSlot() { ++running; }
+  bool held_ = true;
+  static inline int running = 0;
+  static inline bool refusalLogged = false;
+};
+
+// The snapshot feeder's thread. It holds its own references to the stop signal and the
+// first-image event, so that a stream torn down by an exception can let it finish alone.
+class FeederThread {
+ public:
+  explicit FeederThread(asio::any_io_executor executor) : finished_(std::move(executor)) {}
+  FeederThread(const FeederThread&) = delete;
+  FeederThread& operator=(const FeederThread&) = delete;
+
+  ~FeederThread() {
+    if (!thread_.joinable()) return;
+    stop_->raise();
+    thread_.detach();
+  }
+
+  // False when no thread could be had; the writer is closed then.
+  bool start(UniqueFd writer, StopSignal stop, std::string streamURL, OneShotEvent firstImage) {
+    stop_.emplace(stop);
+    try {
+      thread_ = std::thread([writer = std::move(writer), stop, streamURL = std::move(streamURL), firstImage,
+                             finished = finished_]() mutable {
+        // Nothing may leave a thread's function: it would end the program.
+        try {
+          feedSnapshots(std::move(writer), stop, std::move(streamURL), &firstImage);
+        } catch (...) {
+        }
+        finished.raise();
+      });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Waits, without blocking the io thread, for the feeder to end.
+  asio::awaitable<void> join() {
+    if (!thread_.joinable()) co_return;
+    co_await finished_.wait();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<StopSignal> stop_;
+  OneShotEvent finished_;
+};
+
+// One camera stream: its transcoder, its snapshot feeder and its relay. Every path out of run(),
+// an exception included, leaves no process, thread or descriptor behind.
+class CameraStream {
+ public:
+  CameraStream(asio::any_io_executor executor, const std::string& streamURL, int width, StopSignal& stop)
+      : executor_(executor), streamURL_(streamURL), width_(width), stop_(stop), feeder_(executor),
+        firstImage_(executor) {}
+
+  ~CameraStream() { stop_.raise(); }
+
+  asio::awaitable<void> run(ResponseWriter& w) {
+    std::string ffmpegPath = getFfmpegPath();
+    bool rtsp = isRTSPURL(streamURL_);
+    std::vector<std::string> args{ffmpegPath};
+    auto modeArgs = rtsp ? rtspTranscoderArgs(encodeRTSPPassword(streamURL_), width_) : snapshotTranscoderArgs(width_);
+    args.insert(args.end(), modeArgs.begin(), modeArgs.end());
+
+    std::optional<Pipe> inputPipe;
+    if (!rtsp) {
+      // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
+      inputPipe = makePipe();
+      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, streamURL_, firstImage_)) {
+        // No thread to spare: ffmpeg finds its input closed and the viewer gets the 502.
+        inputPipe->writeEnd.reset();
+      }
+    }
+
+    std::optional<Pipe> outputPipe = makePipe();
+    std::optional<Pipe> diagnosticsPipe = makePipe();
+    std::error_code spawnError = std::make_error_code(std::errc::too_many_files_open);
+    if (outputPipe && diagnosticsPipe && (rtsp || inputPipe)) {
+      ChildStdio stdio{inputPipe ? inputPipe->readEnd.get() : -1, outputPipe->writeEnd.get(),
+                       diagnosticsPipe->writeEnd.get()};
+      if (auto child = spawnChild(executor_, ffmpegPath, args, stdio, spawnError)) cmd_.emplace(std::move(*child));
+      // Only the child keeps these ends; our copies would hide its end of output.
+      outputPipe->writeEnd.reset();
+      diagnosticsPipe->writeEnd.reset();
+      if (inputPipe) inputPipe->readEnd.reset();
+    }
+    logLine("Ondrix Streaming started: " + maskCredentials(streamURL_));
+
+    if (cmd_) {
+      asio::posix::stream_descriptor output(executor_, outputPipe->readEnd.release());
+      asio::posix::stream_descriptor diagnostics(executor_, diagnosticsPipe->readEnd.release());
+      RelayEnd end = RelayEnd::viewerLeft;
+      auto relayUntilDone = [&]() -> asio::awaitable<void> {
+        end = co_await relayFrames(output, w, rtsp ? nullptr : &firstImage_);
+        stop_.raise();
+      };
+      co_await (relayUntilDone() && killOnStop(stop_, cmd_) && passOnTranscoderLog(diagnostics));
+      if (end != RelayEnd::viewerLeft) {
+        logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + std::string(describe(end)));
+        // A stream that showed pictures ends as a failure, so the viewer can tell and ask again.
+        if (w.headersSent()) w.abort();
+      }
+    } else {
+      logLine("Stream failed: " + maskCredentials(streamURL_) + ": ffmpeg could not be started (" +
+              spawnError.message() + ")");
+    }
+    stop_.raise();
+    if (cmd_) co_await cmd_->reap();
+    co_await feeder_.join();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  const std::string& streamURL_;
+  int width_;
+  StopSignal& stop_;
+  std::optional<ChildProcess> cmd_;
+  FeederThread feeder_;
+  OneShotEvent firstImage_;
 };
 
 }  // namespace
@@ -68,68 +201,8 @@ asio::awaitable<void> killOnStop(StopSignal& stop, std::optional<ChildProcess>& 
 }
 
 asio::awaitable<void> startStreamPipe(const std::string& streamURL, int width, ResponseWriter& w, StopSignal& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  std::string ffmpegPath = getFfmpegPath();
-
-  std::vector<std::string> args{ffmpegPath};
-  std::optional<Pipe> inputPipe;
-  FeederThread feeder;
-  if (isRTSPURL(streamURL)) {
-    auto modeArgs = rtspTranscoderArgs(encodeRTSPPassword(streamURL), width);
-    args.insert(args.end(), modeArgs.begin(), modeArgs.end());
-  } else {
-    auto modeArgs = snapshotTranscoderArgs(width);
-    args.insert(args.end(), modeArgs.begin(), modeArgs.end());
-    // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
-    inputPipe = makePipe();
-    if (inputPipe) {
-      feeder.finished.emplace(executor);
-      try {
-        feeder.thread = std::thread([writer = std::move(inputPipe->writeEnd), &stop, streamURL,
-                                     &finished = *feeder.finished]() mutable {
-          feedSnapshots(std::move(writer), stop, streamURL);
-          finished.raise();
-        });
-      } catch (const std::system_error&) {
-        // No thread to spare: ffmpeg finds its input closed and the viewer gets the 502.
-        inputPipe->writeEnd.reset();
-      }
-    }
-  }
-
-  std::optional<Pipe> outputPipe = makePipe();
-  std::optional<Pipe> diagnosticsPipe = makePipe();
-  std::optional<ChildProcess> cmd;
-  bool pipesReady = outputPipe && diagnosticsPipe && (isRTSPURL(streamURL) || inputPipe);
-  if (pipesReady) {
-    ChildStdio stdio{inputPipe ? inputPipe->readEnd.get() : -1, outputPipe->writeEnd.get(),
-                     diagnosticsPipe->writeEnd.get()};
-    std::error_code spawnError;
-    cmd = spawnChild(executor, ffmpegPath, args, stdio, spawnError);
-    // Only the child keeps these ends; our copies would hide its end of output.
-    outputPipe->writeEnd.reset();
-    diagnosticsPipe->writeEnd.reset();
-    if (inputPipe) inputPipe->readEnd.reset();
-  }
-  logLine("Ondrix Streaming started: " + maskCredentials(streamURL));
-
-  if (pipesReady) {
-    asio::posix::stream_descriptor output(executor, outputPipe->readEnd.release());
-    asio::posix::stream_descriptor diagnostics(executor, diagnosticsPipe->readEnd.release());
-    auto relayUntilDone = [&]() -> asio::awaitable<void> {
-      // The viewer may leave while ffmpeg is silent; watching the socket notices that at once.
-      co_await (relay(output, w) || w.waitForPeerDeparture());
-      stop.raise();
-    };
-    co_await (relayUntilDone() && killOnStop(stop, cmd) && passOnTranscoderLog(diagnostics));
-  }
-  stop.raise();
-  if (cmd) co_await cmd->reap();
-
-  if (feeder.thread.joinable()) {
-    co_await feeder.finished->wait();
-    feeder.thread.join();
-  }
+  CameraStream stream(co_await asio::this_coro::executor, streamURL, width, stop);
+  co_await stream.run(w);
 }
 
 asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
@@ -147,7 +220,16 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   w.header().set(http::field::connection, "keep-alive");
   if (r.isHead) {
     // A HEAD request gets the stream's head; no transcoder runs for a body nobody reads.
-    co_await w.stream({});
+    co_await w.stream(asio::const_buffer());
+    co_return;
+  }
+
+  auto slot = StreamSlot::take();
+  if (!slot) {
+    w.setStatus(503);
+    w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.header().erase(http::field::cache_control);
+    w.write("too many streams running\n");
     co_return;
   }
 
@@ -156,8 +238,8 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   stop.raise();
 
   if (!w.headersSent()) {
-    // Not one byte came out: the camera could not be read. A 200 with an empty body would leave
-    // the viewer's picture blank forever; an error status lets it show the failure.
+    // Not one picture came out: the camera could not be read. A 200 with an empty body would
+    // leave the viewer's picture blank forever; an error status lets it show the failure.
     w.setStatus(502);
     w.header().set(http::field::content_type, "text/plain; charset=utf-8");
     w.header().erase(http::field::cache_control);

@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 
-// "/stream?url=<camera URL>": the camera as a multipart JPEG stream, one ffmpeg per viewer.
+// "/stream?url=<camera URL>[&w=<width>]": the camera as a multipart JPEG stream, one ffmpeg per
+// viewer. A camera that gives no picture gets a 502; at most a fixed number of streams run at once.
 boost::asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r);
 
-// Runs one stream, encoded `width` pixels wide, until the transcoder's output ends or the viewer leaves; returns with the stop
-// signal raised, the transcoder reaped and the snapshot feeder, if any, finished.
+// Runs one stream, encoded `width` pixels wide, until the viewer leaves or the camera fails (its
+// output ends or falls silent), and ends a stream that failed after its first picture as a
+// failure. Returns with the stop signal raised, the transcoder reaped and the snapshot feeder, if
+// any, finished.
 boost::asio::awaitable<void> startStreamPipe(const std::string& streamURL, int width, ResponseWriter& w,
                                              StopSignal& stop);
 

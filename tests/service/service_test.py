@@ -1,13 +1,17 @@
 """The service against the real built program, with a stand-in transcoder beside it."""
 import http.client
 import os
+import shutil
 import socket
 import sys
+import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from mjpeg import fake_jpeg, relayed, split_parts  # noqa: E402
 from service import LOG_PREFIX, PORT, Service, wait_until  # noqa: E402
 
 CORS = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Methods": "GET, OPTIONS"}
@@ -84,7 +88,7 @@ class Routes(unittest.TestCase):
 
     def test_unclean_paths_are_redirected_with_the_query(self):
         for target, location in [("//health", "/health"), ("/a/../health?x=1&y", "/health?x=1&y"),
-                                 ("/./stream?url=abc", "/stream?url=abc")]:
+                                 ("/./stream?url=abc", "/stream?url=abc"), ("//health?a=%zz&b", "/health?a=%zz&b")]:
             with self.subTest(target=target):
                 response, _ = request("GET", target)
                 self.assertEqual(response.status, 301)
@@ -137,70 +141,229 @@ class Routes(unittest.TestCase):
         self.assertEqual(request("GET", "/health")[1], b"ok")
 
 
+def read_until_closed(sock, timeout=30):
+    """Everything the service sends until it closes the connection."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def split_answer(raw):
+    """(status line and headers, body with the chunked coding undone, whether it had its last chunk)."""
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    # Interim answers ("100 Continue") come before the real one.
+    while head.startswith(b"HTTP/1.1 1"):
+        head, _, rest = rest.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" not in head.lower():
+        return head, rest, None
+    body = b""
+    while rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return head, body, True
+        body += rest[:size]
+        rest = rest[size + 2:]
+    return head, body, False
+
+
 class Streams(unittest.TestCase):
     def setUp(self):
-        self.service = Service(env={"STANDIN_BYTES": "300000"})
+        self.control_folder = tempfile.mkdtemp(prefix="pellucam-control-")
+        self.control = os.path.join(self.control_folder, "control")
+        self.service = Service(env={"STANDIN_FRAMES": "10", "STANDIN_CONTROL": self.control})
 
     def tearDown(self):
         self.service.stop()
+        shutil.rmtree(self.control_folder, ignore_errors=True)
 
     def open_stream(self, url, method="GET"):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
         conn.request(method, stream_target(url))
         return conn, conn.getresponse()
 
-    def test_rtsp_command_line_and_byte_exact_relay(self):
-        url = "rtsp://admin:p@ss w/rd#1@cam:554/bytes?x=1"
+    def raw_stream(self, url, version="HTTP/1.1", extra=""):
+        sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        sock.sendall(f"GET {stream_target(url)} {version}\r\nHost: x\r\n{extra}\r\n".encode())
+        return sock
+
+    def test_rtsp_command_line_and_jpeg_exact_relay(self):
+        url = "rtsp://admin:p@ss w/rd#1@cam:554/frames?x=1"
         conn, response = self.open_stream(url)
         self.assertEqual(response.status, 200)
         self.assertEqual(response.getheader("Content-Type"), "multipart/x-mixed-replace; boundary=frame")
         self.assertEqual(response.getheader("Cache-Control"), "no-cache")
         self.assertEqual(response.getheader("Transfer-Encoding"), "chunked")
         assert_cors(self, response)
-        body = response.read()
-        self.assertEqual(body, (bytes(range(256)) * 1200)[:300000])
-
-        # The transcoder ended by itself: the body ended properly and the connection carries on.
-        conn.request("GET", "/health")
-        self.assertEqual(conn.getresponse().read(), b"ok")
+        # The camera's end is a failure: the answer stops without its last chunk, right after the
+        # head of the part that never came.
+        with self.assertRaises(http.client.IncompleteRead) as ended:
+            response.read()
+        self.assertEqual(ended.exception.partial, relayed([fake_jpeg(i) for i in range(10)]))
         conn.close()
 
         [record] = self.service.started_transcoders()
         self.assertEqual(record["argv0"], os.path.join(self.service.folder, "bin", "ffmpeg"))
         self.assertEqual(record["args"], [
             "-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
-            "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/bytes?x=1",
+            "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
             "-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
             "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
         # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
         self.assertEqual(len(record["fds"]), 4, record["fds"])
         self.assertTrue(wait_until(self.service.no_children, 5))
+        self.assertTrue(wait_until(lambda: "Stream failed: rtsp://***@cam:554/frames?x=1: camera ended the stream\n"
+                                   in self.service.stderr(), 2), self.service.stderr())
 
-    def test_snapshot_command_line(self):
-        for url in ["http://cam/snapshot.jpg", "RTSP://cam/x", "rtsps://cam/x", " rtsp://cam/x"]:
+    def test_snapshot_command_line_and_width(self):
+        for url, width in [("http://cam/snapshot.jpg", "1280"), ("RTSP://cam/x", "1280"), ("rtsps://cam/x", "1280"),
+                           (" rtsp://cam/x", "1280"), ("http://cam/snapshot.jpg&w=700", "960")]:
             with self.subTest(url=url):
-                conn, response = self.open_stream(url)
+                target = url.split("&w=")
+                conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+                conn.request("GET", stream_target(target[0]) + ("&w=" + target[1] if len(target) > 1 else ""))
+                response = conn.getresponse()
                 self.assertEqual(response.status, 200)
                 response.read(100)
                 conn.close()
-        records = self.service.started_transcoders()
-        self.assertEqual(len(records), 4)
-        for record in records:
-            self.assertEqual(record["args"][:6], ["-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"])
-            self.assertEqual(len(record["args"]), 17)
+                self.assertTrue(wait_until(lambda: len(self.service.started_transcoders()) == 1, 5))
+                [record] = self.service.started_transcoders()
+                os.remove(os.path.join(self.service.records, f"{record['pid']}.json"))
+                args = record["args"]
+                self.assertEqual(args[args.index("-i") + 1], "pipe:0")
+                self.assertEqual(args[-11:], ["-vf", f"fps=30,scale={width}:-1,format=yuv420p", "-vcodec", "mjpeg",
+                                              "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
+
+    def test_next_part_head_follows_each_picture_at_once(self):
+        control = self.control
+        os.mkfifo(control)
+        sock = self.raw_stream("rtsp://cam/command")
+        with open(control, "w") as camera:
+            received = b""
+            for count in (1, 2, 3):
+                camera.write(f"{count - 1}\n")
+                camera.flush()
+                # The camera has written nothing after this picture, yet the next head is here.
+                wanted = relayed([fake_jpeg(i) for i in range(count)])
+                sock.settimeout(10)
+                while not split_answer(received)[1].endswith(wanted):
+                    chunk = sock.recv(65536)
+                    self.assertTrue(chunk, "closed early")
+                    received += chunk
+                self.assertEqual(split_answer(received)[1], wanted)
+        sock.close()
+
+    def test_slow_viewer_gets_the_newest_picture_and_never_holds_the_camera_back(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        sock.connect(("127.0.0.1", PORT))
+        sock.sendall(f"GET {stream_target('rtsp://cam/burst')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # 60 pictures of 200 KB: far more than the pipe and both sockets hold while nobody reads.
+        done = wait_until(lambda: [n for n in os.listdir(self.service.records) if n.endswith(".done")], 30)
+        self.assertTrue(done, "the camera was held back by a viewer that did not read")
+        head, body, last_chunk = split_answer(read_until_closed(sock))
+        sock.close()
+        self.assertIn(b"200 OK", head)
+        self.assertFalse(last_chunk)
+        pictures, ends_on_head = split_parts(body)
+        self.assertTrue(ends_on_head)
+        self.assertEqual(pictures[-1], fake_jpeg(59, 200_000))
+        self.assertLess(len(pictures), 10)
+        numbers = [int(p[2:].split(b";")[0].split()[1]) for p in pictures]
+        self.assertEqual(numbers, sorted(numbers))
+        for number, picture in zip(numbers, pictures):
+            self.assertEqual(picture, fake_jpeg(number, 200_000))
+
+    def test_how_streams_end(self):
+        # Each camera failure ends its stream visibly: a 502 before the first picture, a close
+        # without the last chunk after it. Run side by side: the time-outs take seconds.
+        cases = [
+            # camera URL, status, pictures relayed, reason logged
+            ("rtsp://cam/frames", 200, list(range(10)), "camera ended the stream"),
+            ("rtsp://cam/stall", 200, [0, 1, 2], "no picture for 6 s"),
+            ("rtsp://cam/garbage", 200, [0, 1, 2], "no picture for 6 s"),
+            ("rtsp://u:secret@cam/fail", 502, None, "camera ended the stream"),
+            ("rtsp://cam/silent", 502, None, "no first picture"),
+        ]
+        results = {}
+
+        def watch(url):
+            sock = self.raw_stream(url, extra="Connection: close\r\n")
+            started = time.monotonic()
+            results[url] = (split_answer(read_until_closed(sock, 40)), time.monotonic() - started)
+            sock.close()
+
+        threads = [threading.Thread(target=watch, args=(case[0],)) for case in cases]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        for url, status, pictures, reason in cases:
+            with self.subTest(url=url):
+                (head, body, last_chunk), seconds = results[url]
+                self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), head)
+                if pictures is None:
+                    self.assertEqual(body, b"camera stream unavailable\n")
+                else:
+                    # Pictures that come in a burst may leave only the newest; none is torn.
+                    self.assertFalse(last_chunk)
+                    relayed_pictures, ends_on_head = split_parts(body)
+                    self.assertTrue(ends_on_head)
+                    self.assertEqual(relayed_pictures[-1], fake_jpeg(pictures[-1]))
+                    numbers = iter(pictures)
+                    for picture in relayed_pictures:
+                        self.assertIn(picture, (fake_jpeg(n) for n in numbers))
+                masked = url.replace("u:secret@", "***@")
+                self.assertIn(f"Stream failed: {masked}: {reason}\n", self.service.stderr())
+                if reason == "no first picture":
+                    self.assertGreaterEqual(seconds, 19)
+                if reason == "no picture for 6 s":
+                    self.assertGreaterEqual(seconds, 5.5)
+        self.assertTrue(wait_until(self.service.no_children, 5), self.service.children())
+        self.assertNotIn("secret", self.service.stderr())
+
+    def test_closing_after_the_answer_is_not_leaving(self):
+        # A viewer that asks to close afterwards, speaks HTTP/1.0, or closes its sending side still
+        # gets the whole stream.
+        for version, extra, half_close in [("HTTP/1.1", "Connection: close\r\n", False), ("HTTP/1.0", "", False),
+                                           ("HTTP/1.1", "", True)]:
+            with self.subTest(version=version, extra=extra, half_close=half_close):
+                sock = self.raw_stream("rtsp://cam/frames", version, extra)
+                if half_close:
+                    sock.shutdown(socket.SHUT_WR)
+                head, body, last_chunk = split_answer(read_until_closed(sock))
+                sock.close()
+                self.assertTrue(head.startswith(version.encode() + b" 200 ") or head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertEqual(body, relayed([fake_jpeg(i) for i in range(10)]))
+                self.assertIn(last_chunk, (False, None))
 
     def test_viewer_leaving_kills_and_reaps_the_transcoder(self):
-        # Mid-stream, and while ffmpeg is silent (nothing sent yet, so only watching the socket can tell).
-        for url, first_bytes in [("rtsp://cam/parts", b"HTTP/1.1 200 OK"), ("http://cam/snapshot", b"HTTP/1.1 200 OK"),
-                                 ("rtsp://cam/silent", b"")]:
-            with self.subTest(url=url):
-                sock = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-                sock.sendall(f"GET {stream_target(url)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Mid-stream, and while ffmpeg is silent (nothing sent yet, so only watching the socket can
+        # tell), also after closing only its sending side first.
+        for url, first_bytes, half_close in [("rtsp://cam/parts", b"HTTP/1.1 200 OK", False),
+                                             ("http://cam/snapshot", b"HTTP/1.1 200 OK", False),
+                                             ("rtsp://cam/silent", b"", False), ("rtsp://cam/silent", b"", True),
+                                             ("rtsp://cam/parts", b"HTTP/1.1 200 OK", True)]:
+            with self.subTest(url=url, half_close=half_close):
+                sock = self.raw_stream(url)
+                if half_close:
+                    sock.shutdown(socket.SHUT_WR)
                 if first_bytes:
-                    self.assertTrue(sock.recv(200).startswith(first_bytes))
+                    # After a half-close, an interim "100 Continue" may come first.
+                    answer = sock.recv(200)
+                    self.assertTrue(answer.startswith(first_bytes) or half_close and answer.startswith(b"HTTP/1.1 100 "),
+                                    answer)
                 self.assertTrue(wait_until(lambda: len(self.service.children()[0]) == 1, 5))
+                if half_close:
+                    time.sleep(0.3)
+                    self.assertEqual(len(self.service.children()[0]), 1, "a half-close is not leaving")
                 sock.close()
-                self.assertTrue(wait_until(self.service.no_children, 1), self.service.children())
+                # After a half-close only a write can tell, and the first may wait for ffmpeg to start.
+                self.assertTrue(wait_until(self.service.no_children, 5 if half_close else 1), self.service.children())
 
     def test_nothing_produced_is_502(self):
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")
@@ -234,6 +397,20 @@ class Streams(unittest.TestCase):
         self.assertIn("rtsp://***@cam/fail: Server returned 401 Unauthorized\n", log)
         self.assertIn("frame=    1 fps=0.0 q=5.0 size=N/A\r", log)
         self.assertNotIn("secret", log)
+
+
+class SnapshotWithoutPictures(unittest.TestCase):
+    def test_a_camera_that_gives_no_image_is_502_within_5_s(self):
+        # The transcoder writes nothing without input; the camera refuses every connection.
+        with Service(env={"STANDIN_MODE": "silent"}) as service:
+            started = time.monotonic()
+            response, body = request("GET", stream_target("http://u:secret@127.0.0.1:9/snapshot.jpg"))
+            seconds = time.monotonic() - started
+            self.assertEqual((response.status, body), (502, b"camera stream unavailable\n"))
+            self.assertGreaterEqual(seconds, 4.5)
+            self.assertLess(seconds, 15)
+            self.assertIn("Stream failed: http://***@127.0.0.1:9/snapshot.jpg: no first picture\n", service.stderr())
+            self.assertTrue(wait_until(service.no_children, 2))
 
 
 class NoTranscoder(unittest.TestCase):

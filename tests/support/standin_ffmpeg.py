@@ -2,16 +2,25 @@
 """A stand-in transcoder for the service tests.
 
 It records how it was started, then behaves as its camera URL (the argument after "-i", or the
-word in STANDIN_MODE for snapshot mode) asks:
-  parts   - writes small multipart JPEG parts, ten a second, forever
-  bytes   - writes a fixed byte pattern (STANDIN_BYTES long) and exits
-  silent  - writes nothing and waits forever
-  fail    - writes a diagnostics line naming the camera URL and exits with status 1
+word in STANDIN_MODE for snapshot mode) asks, writing parts framed as ffmpeg's mpjpeg muxer does:
+  parts    - small parts, ten a second, forever
+  frames   - STANDIN_FRAMES distinct pictures (see mjpeg.fake_jpeg), 30 ms apart, then exits
+  stall    - three pictures, then nothing, forever
+  burst    - sixty pictures of 200 KB as fast as the pipe takes them, notes the moment it
+             is done in <record dir>/<pid>.done, then nothing, forever
+  command  - one picture per line read from the FIFO named by STANDIN_CONTROL (the line is its
+             number), forever
+  garbage  - stray bytes, a part that is no JPEG, a JPEG cut short, then three pictures, then nothing
+  silent   - nothing, forever
+  fail     - a diagnostics line naming the camera URL, then exits with status 1
 """
 import json
 import os
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mjpeg import fake_jpeg, mpjpeg_part  # noqa: E402
 
 args = sys.argv[1:]
 record_dir = os.environ.get("STANDIN_RECORD_DIR")
@@ -27,31 +36,64 @@ if record_dir:
         json.dump(record, f)
     os.rename(path + ".tmp", path)
 
+MODES = ("parts", "frames", "stall", "burst", "command", "garbage", "silent", "fail")
 source = args[args.index("-i") + 1] if "-i" in args else ""
-mode = next((m for m in ("parts", "bytes", "silent", "fail") if m in source), None)
+mode = next((m for m in MODES if m in source), None)
 if source == "pipe:0":
     mode = os.environ.get("STANDIN_MODE", "parts")
+count = int(os.environ.get("STANDIN_FRAMES", "10"))
 
 out = sys.stdout.buffer
 sys.stderr.write(f"Input #0, rtsp, from '{source}':\n")
 sys.stderr.write("frame=    1 fps=0.0 q=5.0 size=N/A\rframe=    2 fps=0.0 q=5.0 size=N/A\r\n")
 sys.stderr.flush()
 
+
+def write(data):
+    out.write(data)
+    out.flush()
+
+
+def forever():
+    while True:
+        time.sleep(60)
+
+
 if mode == "fail":
     sys.stderr.write(f"{source}: Server returned 401 Unauthorized\n")
     sys.exit(1)
 if mode == "silent":
-    while True:
-        time.sleep(60)
-if mode == "bytes":
-    size = int(os.environ.get("STANDIN_BYTES", "300000"))
-    pattern = bytes(range(256)) * (size // 256 + 1)
-    out.write(pattern[:size])
-    out.flush()
-    sys.exit(0)
+    forever()
 
-jpeg = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
+write(b"--frame\r\n")
+if mode == "frames":
+    for i in range(count):
+        write(mpjpeg_part(fake_jpeg(i)))
+        time.sleep(0.03)
+    sys.exit(0)
+if mode == "stall":
+    for i in range(3):
+        write(mpjpeg_part(fake_jpeg(i)))
+    forever()
+if mode == "burst":
+    for i in range(60):
+        write(mpjpeg_part(fake_jpeg(i, 200_000)))
+    with open(os.path.join(record_dir, f"{os.getpid()}.done"), "w") as f:
+        f.write(str(time.monotonic()))
+    forever()
+if mode == "command":
+    with open(os.environ["STANDIN_CONTROL"]) as control:
+        for line in control:
+            write(mpjpeg_part(fake_jpeg(int(line))))
+    forever()
+if mode == "garbage":
+    write(b"no part at all\r\n--frame\r\n")
+    write(mpjpeg_part(b"<html>not a picture</html>"))
+    write(b"Content-type: image/jpeg\r\nContent-length: 9\r\n\r\n\xff\xd8cut\xff\xd8oops\r\n--frame\r\n")
+    for i in range(3):
+        write(mpjpeg_part(fake_jpeg(i)))
+    forever()
+
 while True:
-    out.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(jpeg) + jpeg + b"\r\n")
-    out.flush()
+    write(mpjpeg_part(fake_jpeg(0)))
     time.sleep(0.1)
