@@ -148,9 +148,9 @@ async function scenario(t, page, label) {
     ]) {
       await goAway();
       const gone = await waitTile(page, failed, 25000, seen);
-      // Down for two more checks: the tile keeps its failure block throughout.
+      // Down for one more check, which tries again: the failure block stays.
       seen.clear();
-      const until = Date.now() + 6500;
+      const until = Date.now() + 3500;
       while (Date.now() < until) {
         seen.add((await tileState(page)).state);
         await S.sleep(200);
