@@ -101,3 +101,39 @@ test('a resize asks again only for tiles that cross a step; live tiles stay othe
   assert.equal(S.transcoderCount(service), CAMS.length);
   await page.context().close();
 });
+
+test('Firefox: nine tiles ask for their width and keep their streams over the checks', async t => {
+  // Firefox reports every picture; a tile is failed there only when its
+  // pictures stop, so nine healthy tiles must never be asked again.
+  const cams = Array.from({ length: 9 }, (_, i) => `rtsp://127.0.0.1:8554/firefox${i + 1}`);
+  const firefox = await S.launchFirefox();
+  t.after(() => firefox.close());
+  const page = await firefox.newPage();
+  const started = () => service.log.split('Streaming started: rtsp://127.0.0.1:8554/firefox').length - 1;
+  await page.goto(S.PAGE_URL);
+  await page.evaluate(list => {
+    localStorage.setItem('cctv_cameras', list);
+    localStorage.setItem('cctv_layout', '9');
+  }, JSON.stringify(cams));
+  await page.goto(S.PAGE_URL);
+  const tiles = async () => page.$$eval('#grid .cam', ts => ts.map(tile => {
+    const img = tile.querySelector('img');
+    return {
+      shown: Math.round(tile.getBoundingClientRect().width * devicePixelRatio),
+      w: img ? Number(new URL(img.src).searchParams.get('w')) : null,
+      live: Boolean(img && img.naturalWidth > 0),
+    };
+  }));
+  let now = [];
+  for (let i = 0; i < 100 && !(now.length === 9 && now.every(x => x.live)); i++) {
+    await S.sleep(100);
+    now = await tiles();
+  }
+  t.diagnostic(`w=${now.map(x => x.w).join(',')}`);
+  assert.deepEqual(now.map(x => [x.live, step(x.w), step(x.shown)]), now.map(() => [true, 480, 480]));
+  await page.evaluate(() => document.querySelectorAll('#grid img').forEach(img => { img.dataset.old = '1'; }));
+  await S.sleep(7000);
+  assert.equal(await page.$$eval('#grid img', imgs => imgs.filter(i => i.dataset.old && i.naturalWidth > 0).length), 9);
+  assert.equal(started(), 9);
+  assert.equal(S.transcoderCount(service), 9);
+});
