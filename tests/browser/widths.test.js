@@ -18,7 +18,8 @@ S.useServiceAndBrowser({}, (s, b) => {
   browser = b;
 });
 
-// What the page shows and what each tile asked for.
+// What the page shows and what each tile asked for; blank: neither a picture
+// nor the last one held while the tile changes width (a black tile).
 function tilesNow(page) {
   return page.$$eval('#grid .cam', tiles => tiles.map(tile => {
     const img = tile.querySelector('img');
@@ -26,17 +27,20 @@ function tilesNow(page) {
       shown: Math.round(tile.getBoundingClientRect().width * devicePixelRatio),
       w: img ? Number(new URL(img.src).searchParams.get('w')) : null,
       live: Boolean(img && img.naturalWidth > 0),
+      blank: !(img && img.naturalWidth > 0) && !tile.querySelector('canvas'),
     };
   }));
 }
 
 // Waits until every tile plays a stream asked at its displayed width, then a
-// little longer, so that a second request would have shown.
+// little longer, so that a second request would have shown. page.blanks counts
+// the black tiles seen on the way.
 async function settled(page) {
   const until = Date.now() + 10000;
   let tiles;
   while (Date.now() < until) {
     tiles = await tilesNow(page);
+    page.blanks = (page.blanks || 0) + tiles.filter(t => t.blank).length;
     if (tiles.length === CAMS.length && tiles.every(t => t.live && step(t.w) === step(t.shown))) {
       await S.sleep(800);
       return tilesNow(page);
@@ -62,7 +66,10 @@ test('tiles ask for their width in layouts 1, 4 and 9, once per change of step',
     for (const [layout, expected, requests] of layouts) {
       const what = `scale ${scale}, layout ${layout}`;
       if (layout !== 1) await page.click(`#lay${layout}`);
+      page.blanks = 0;
       const tiles = await settled(page);
+      // The last picture stays until the new width's first one (not on first load).
+      if (layout !== 1) assert.equal(page.blanks, 0, `${what}: black tiles`);
       t.diagnostic(`${what}: w=${tiles.map(x => x.w).join(',')}`);
       assert.deepEqual(tiles.map(x => step(x.w)), CAMS.map(() => expected), what);
       const fresh = asked(page).slice(seen);
@@ -93,7 +100,9 @@ test('a resize asks again only for tiles that cross a step; live tiles stay othe
 
   // Narrower still: every tile crosses to 320 and asks once.
   await page.setViewportSize({ width: 900, height: 800 });
+  page.blanks = 0;
   const narrow = await settled(page);
+  assert.equal(page.blanks, 0, 'black tiles');
   assert.deepEqual(narrow.map(x => step(x.w)), [320, 320, 320]);
   assert.deepEqual(asked(page).slice(CAMS.length), narrow.map(x => x.w));
   assert.equal(await kept(), 0);
@@ -122,6 +131,7 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
       shown: Math.round(tile.getBoundingClientRect().width * devicePixelRatio),
       w: img ? Number(new URL(img.src).searchParams.get('w')) : null,
       live: Boolean(img && img.naturalWidth > 0),
+      held: Boolean(tile.querySelector('canvas')),
     };
   }));
   let now = [];
@@ -135,5 +145,21 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   await S.sleep(7000);
   assert.equal(await page.$$eval('#grid img', imgs => imgs.filter(i => i.dataset.old && i.naturalWidth > 0).length), 9);
   assert.equal(started(), 9);
+  assert.equal(S.transcoderCount(service), 9);
+
+  // Layout 4: every tile asks once for 640, holding its last picture meanwhile.
+  await page.click('#lay4');
+  let blanks = 0;
+  for (let i = 0; i < 100; i++) {
+    now = await tiles();
+    blanks += now.filter(x => !x.live && !x.held).length;
+    if (now.every(x => x.live && step(x.w) === 640)) break;
+    await S.sleep(100);
+  }
+  assert.deepEqual(now.map(x => [x.live, step(x.w)]), now.map(() => [true, 640]));
+  assert.equal(blanks, 0, 'black tiles');
+  await S.sleep(800);
+  assert.equal(started(), 18);
+  for (let i = 0; i < 30 && S.transcoderCount(service) !== 9; i++) await S.sleep(100);
   assert.equal(S.transcoderCount(service), 9);
 });
