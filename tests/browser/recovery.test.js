@@ -14,6 +14,11 @@ const S = require('./support');
 
 const RTSP_HELPER = path.join(S.REPO, 'tests', 'support', 'rtsp_server.py');
 const FAILED = '연결 실패';
+// The service gives up on a camera after 6 s without a picture and the page
+// looks every 3 s; a camera back sends its first picture within about 3 s.
+// The limits below leave room for a loaded machine, not for a lost check.
+const FAIL_WITHIN_MS = 15000;
+const BACK_WITHIN_MS = 15000;
 
 let service;
 
@@ -93,7 +98,7 @@ function tileState(page) {
 }
 
 // Polls the tile until want(state) holds; every state seen on the way is kept.
-async function waitTile(page, want, timeout, seen) {
+async function waitTile(page, want, timeout, seen, what) {
   const start = Date.now();
   let last;
   while (Date.now() - start < timeout) {
@@ -102,7 +107,7 @@ async function waitTile(page, want, timeout, seen) {
     if (await want(last)) return Date.now() - start;
     await S.sleep(150);
   }
-  throw new Error(`tile still ${JSON.stringify(last)} after ${timeout} ms; service log:\n${service.log.slice(-2000)}`);
+  throw new Error(`${what}: tile still ${JSON.stringify(last)} after ${timeout} ms; service log:\n${service.log.slice(-2000)}`);
 }
 
 // Live: a picture whose content changes within a second.
@@ -134,9 +139,9 @@ async function scenario(t, page, label) {
   const seen = new Set();
   const live = state => isLive(page, state);
   const failed = state => state.state === 'failed';
-  const down = await waitTile(page, failed, 15000, seen);
+  const down = await waitTile(page, failed, FAIL_WITHIN_MS, seen, `${label}, camera down at start`);
   await camera.start();
-  t.diagnostic(`${label}: "${FAILED}" ${down} ms after opening, live ${await waitTile(page, live, 30000, seen)} ms after the camera came up`);
+  t.diagnostic(`${label}: "${FAILED}" ${down} ms after opening, live ${await waitTile(page, live, BACK_WITHIN_MS, seen, `${label}, camera up`)} ms after the camera came up`);
   assert.deepEqual([...seen].filter(s => s !== 'failed' && s !== 'picture' && s !== 'waiting'), [], label);
   seen.clear();
 
@@ -147,7 +152,7 @@ async function scenario(t, page, label) {
       ['stopped', () => camera.signal('SIGSTOP'), () => camera.signal('SIGCONT')],
     ]) {
       await goAway();
-      const gone = await waitTile(page, failed, 25000, seen);
+      const gone = await waitTile(page, failed, FAIL_WITHIN_MS, seen, `${label}, camera ${how}`);
       // Down for one more check, which tries again: the failure block stays.
       seen.clear();
       const until = Date.now() + 3500;
@@ -157,7 +162,7 @@ async function scenario(t, page, label) {
       }
       assert.deepEqual([...seen], ['failed'], `${label}, ${how}: while down`);
       await comeBack();
-      const back = await waitTile(page, live, 30000, seen);
+      const back = await waitTile(page, live, BACK_WITHIN_MS, seen, `${label}, camera ${how} and back`);
       t.diagnostic(`${label}, camera ${how}: "${FAILED}" ${gone} ms after, live ${back} ms after its return`);
       // From the failure block straight to a picture: never a black tile.
       assert.deepEqual([...seen].filter(s => s !== 'failed' && s !== 'picture'), [], `${label}, ${how}: on the way back`);
