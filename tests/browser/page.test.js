@@ -97,11 +97,17 @@ test('add trims the URL, ignores blank input, allows duplicates and removes by p
   assert.equal(new Set(srcs).size, 3);
   assert.equal(S.requestedCameras(page).filter(u => u === CAM(2)).length >= 2, true);
 
-  // Remove the middle one; the marks then act on the new positions.
+  // Remove the middle one; the marks then act on the new positions, and the
+  // tiles left keep their pictures (the same image elements, no new request).
   await input.fill(CAM(4));
   await input.press('Enter');
+  await S.waitForPictures(page, 4);
+  await page.evaluate(() => document.querySelectorAll('#grid img').forEach((img, i) => { img.dataset.n = i; }));
+  const requests = page.streamRequests.length;
   await page.locator('#grid .cam .remove').nth(1).click();
   assert.deepEqual(await S.tileLabels(page), ['rtsp://127.0.0.1:8554/inner space', CAM(2), CAM(4)]);
+  assert.deepEqual(await page.$$eval('#grid img', imgs => imgs.map(i => i.dataset.n)), ['0', '2', '3']);
+  assert.equal(page.streamRequests.length, requests);
   await page.locator('#grid .cam .remove').nth(1).click();
   assert.deepEqual(await S.tileLabels(page), ['rtsp://127.0.0.1:8554/inner space', CAM(4)]);
   assert.deepEqual(JSON.parse((await S.storage(page)).cameras), ['rtsp://127.0.0.1:8554/inner space', CAM(4)]);
