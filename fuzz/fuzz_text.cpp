@@ -1,6 +1,7 @@
 // One fuzzer for every text routine that a request or a camera URL reaches. The first byte picks
 // the routine; each checks the properties callers rely on, not just the absence of a crash.
 #include "digest.hpp"
+#include "frame_parser.hpp"
 #include "http_text.hpp"
 #include "mask.hpp"
 #include "transcoder.hpp"
@@ -66,18 +67,40 @@ void fuzzParseCredentials(std::string_view input) {
                                          split->urlWithoutUserInfo.size() < input.size());
 }
 
+void fuzzFrameParser(std::string_view input) {
+  // The transcoder's output, read in pieces of varying size as pipes hand it over.
+  FrameParser parser;
+  size_t at = 0;
+  for (size_t step = 1; at < input.size(); step = step * 3 % 97 + 1) {
+    parser.append(input.substr(at, step));
+    at += step;
+    while (auto frame = parser.next()) {
+      // Only whole JPEGs that were in the output reach a viewer.
+      check(isWholeJPEG(*frame));
+      check(input.find(*frame) != std::string_view::npos);
+    }
+  }
+}
+
+void fuzzPictureWidth(std::string_view input) {
+  int width = pictureWidthFor(input);
+  check(width == 320 || width == 480 || width == 640 || width == 960 || width == 1280);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: fuzzQuery(input); break;
     case 1: fuzzCleanPath(input); break;
     case 2: fuzzEncodeRTSPPassword(input); break;
     case 3: fuzzMask(input); break;
     case 4: fuzzExtractParam(input); break;
     case 5: fuzzParseCredentials(input); break;
+    case 6: fuzzFrameParser(input); break;
+    case 7: fuzzPictureWidth(input); break;
   }
   return 0;
 }

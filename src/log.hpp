@@ -1,8 +1,18 @@
 #pragma once
+#include <chrono>
 #include <string_view>
+
+// The process-wide logger. Nothing here waits on standard error: a writer thread of its own does
+// the writing, and while standard error is not being read, lines beyond a bounded backlog are
+// dropped and counted; one line says how many once writing flows again.
 
 // Writes one line to standard error behind a "YYYY/MM/DD HH:MM:SS " local-time prefix.
 void logLine(std::string_view text);
 
-// Writes text to standard error as it is, in one write, so lines of concurrent writers never interleave.
+// Writes text to standard error as it is, in one piece, so lines of concurrent writers never
+// interleave.
 void writeStderr(std::string_view text);
+
+// Waits until everything accepted so far has been written, or the time is up; true when written.
+// For a process about to end without running destructors.
+bool flushLog(std::chrono::milliseconds limit);

@@ -1,3 +1,4 @@
+#include "log.hpp"
 #include "server.hpp"
 #include "snapshot.hpp"
 #include "tray/tray.hpp"
@@ -12,6 +13,8 @@ int main() {
   httpClient();
   startHTTPServer();
   runTray();
+  // Lines still queued for standard error go out first, unless nobody reads it.
+  flushLog(std::chrono::milliseconds(500));
   // The service thread is never wound down; leave without running destructors under its feet.
   std::_Exit(EXIT_SUCCESS);
 }

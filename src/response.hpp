@@ -55,7 +55,6 @@ class ResponseWriter {
 
   bool headersSent() const { return headersSent_; }
   bool connectionFailed() const { return connectionFailed_; }
-  bool isHead() const { return isHead_; }
   // False once the connection must close after this answer.
   bool keepAlive() const { return keepAlive_; }
 

@@ -1,6 +1,7 @@
 #include "snapshot.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -18,6 +18,10 @@ constexpr long requestTimeoutMs = 2000;
 // Ten requests in one chain: the tenth redirect answer in a row fails the fetch.
 constexpr long maxRedirects = 9;
 constexpr auto tickPeriod = std::chrono::milliseconds(33);
+// Blocks from this size on are mapped and unmapped one by one (see HttpClient()).
+constexpr int largeBlockBytes = 1024 * 1024;
+// A feeder keeps its image buffer between ticks up to this size (a 4K camera's JPEG is 1-2 MB).
+constexpr size_t keptImageCapacity = 4 * 1024 * 1024;
 
 // ffmpeg children are spawned while feeders fetch; none of them may inherit a camera connection.
 curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -34,6 +38,8 @@ struct Exchange {
   bool haveChallenge = false;
   std::string challenge;
   std::string body;
+  // Set when a callback gave up; the transfer is then aborted and the answer does not count.
+  const char* failure = nullptr;
 };
 
 std::string_view trimmed(std::string_view s) {
@@ -43,37 +49,61 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* userData) {
+static_assert(maxSnapshotBytes == 16 * 1024 * 1024, "the failure text names the limit");
+
+// libcurl calls these from C: nothing may be thrown through them. Returning less than was handed
+// over aborts the transfer.
+size_t onHeader(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<Exchange*>(userData);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect, say): start over, keeping the body's storage.
-    Exchange fresh;
-    fresh.curl = exchange.curl;
-    fresh.body = std::move(exchange.body);
-    fresh.body.clear();
-    exchange = std::move(fresh);
+  try {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a redirect, say): start over, keeping the body's storage.
+      exchange.status = 0;
+      exchange.headersDone = false;
+      exchange.haveChallenge = false;
+      exchange.challenge.clear();
+      exchange.body.clear();
+      return line.size();
+    }
+    if (trimmed(line).empty()) {
+      if (!exchange.headersDone) curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &exchange.status);
+      exchange.headersDone = true;
+      return line.size();
+    }
+    constexpr std::string_view name = "WWW-Authenticate:";
+    if (!exchange.headersDone && !exchange.haveChallenge && line.size() >= name.size() &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      exchange.challenge = trimmed(line.substr(name.size()));
+      exchange.haveChallenge = true;
+    }
     return line.size();
+  } catch (...) {
+    exchange.failure = "out of memory";
+    return 0;
   }
-  if (trimmed(line).empty()) {
-    if (!exchange.headersDone) curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &exchange.status);
-    exchange.headersDone = true;
-    return line.size();
-  }
-  constexpr std::string_view name = "WWW-Authenticate:";
-  if (!exchange.headersDone && !exchange.haveChallenge && line.size() >= name.size() &&
-      strncasecmp(line.data(), name.data(), name.size()) == 0) {
-    exchange.challenge = trimmed(line.substr(name.size()));
-    exchange.haveChallenge = true;
-  }
-  return line.size();
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* userData) {
+size_t onBody(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<Exchange*>(userData);
+  size_t length = size * count;
   // Other answers' bodies are read only so that the connection stays reusable.
-  if (exchange.headersDone && exchange.status == 200) exchange.body.append(data, size * count);
-  return size * count;
+  if (!exchange.headersDone || exchange.status != 200) return length;
+  std::string& body = exchange.body;
+  if (length > maxSnapshotBytes - body.size()) {
+    exchange.failure = "image larger than 16 MB";
+    return 0;
+  }
+  try {
+    // Grow by doubling, but never past the limit: an image just under it must not cost twice that.
+    size_t needed = body.size() + length;
+    if (needed > body.capacity()) body.reserve(std::min(std::max(needed, 2 * body.capacity()), maxSnapshotBytes));
+    body.append(data, length);
+  } catch (...) {
+    exchange.failure = "out of memory";
+    return 0;
+  }
+  return length;
 }
 
 bool isRedirect(long status) { return status >= 300 && status < 400; }
@@ -81,16 +111,8 @@ bool isRedirect(long status) { return status >= 300 && status < 400; }
 }  // namespace
 
 struct HttpClient::Impl {
-  struct Handle {
-    CURL* curl = nullptr;
-    char errorText[CURL_ERROR_SIZE] = {};
-  };
-
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-  std::mutex idleMutex;
-  std::vector<std::unique_ptr<Handle>> idle;
-  int users = 0;  // running feeders; guarded by idleMutex
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->shareLocks[data].lock();
@@ -98,98 +120,89 @@ struct HttpClient::Impl {
   static void unlockShare(CURL*, curl_lock_data data, void* self) {
     static_cast<Impl*>(self)->shareLocks[data].unlock();
   }
-
-  std::unique_ptr<Handle> acquire() {
-    {
-      std::lock_guard lock(idleMutex);
-      if (!idle.empty()) {
-        auto handle = std::move(idle.back());
-        idle.pop_back();
-        return handle;
-      }
-    }
-    auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
-    if (!handle->curl) return nullptr;
-    CURL* c = handle->curl;
-    curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errorText);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
-    // Camera URLs come from any web page: reading file:// or talking to other services would
-    // hand their contents to that page.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The Digest uri must match the request target byte for byte, so the path goes out as written.
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    return handle;
-  }
-
-  void release(std::unique_ptr<Handle> handle) {
-    std::lock_guard lock(idleMutex);
-    idle.push_back(std::move(handle));
-  }
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // Once per process, before the first handle; thread-safe through the static's initialisation.
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Image buffers of a megabyte and more come straight from the system and go straight back. By
+  // default glibc raises that threshold to the size of the largest block freed (up to 32 MB), after
+  // which an outsized answer's growing buffer stayed in the feeder's arena for good (measured: 32 MB
+  // kept after one 16 MB answer).
+  static const bool mallocTuned = mallopt(M_MMAP_THRESHOLD, largeBlockBytes) == 1;
+  (void)mallocTuned;
   if (!curlReady) return;
   impl_->share = curl_share_init();
   if (!impl_->share) return;
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, Impl::lockShare);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, Impl::unlockShare);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Only what libcurl supports sharing between threads; the connection cache is not among it.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-HttpClient::Use::Use(HttpClient& client) : client_(client) {
-  std::lock_guard lock(client_.impl_->idleMutex);
-  ++client_.impl_->users;
-}
-
-HttpClient::Use::~Use() {
-  auto& impl = *client_.impl_;
-  std::lock_guard lock(impl.idleMutex);
-  --impl.users;
-  while (impl.idle.size() > static_cast<size_t>(std::max(impl.users, 0))) {
-    curl_easy_cleanup(impl.idle.back()->curl);
-    impl.idle.pop_back();
-  }
-}
-
 HttpClient::~HttpClient() {
-  // The share must outlive every handle attached to it.
-  for (auto& handle : impl_->idle) curl_easy_cleanup(handle->curl);
-  impl_->idle.clear();
+  // Every session must be gone by now: the share outlives the handles attached to it.
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
-HttpClient::Result HttpClient::get(const std::string& url, const std::string& authorization,
-                                   std::string bodyStorage) {
-  if (!impl_->share) return {std::nullopt, "HTTP client unavailable"};
+HttpClient& httpClient() {
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+struct HttpSession::Impl {
+  CURL* curl = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
+  if (!client.impl_->share) return;
+  CURL* c = impl_->curl = curl_easy_init();
+  if (!c) return;
+  curl_easy_setopt(c, CURLOPT_SHARE, client.impl_->share);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errorText);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
+  // Camera URLs come from any web page: reading file:// or talking to other services would
+  // hand their contents to that page.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The Digest uri must match the request target byte for byte, so the path goes out as written.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+}
+
+HttpSession::~HttpSession() {
+  // Closes the session's kept-alive connections with it.
+  if (impl_->curl) curl_easy_cleanup(impl_->curl);
+}
+
+HttpSession::Result HttpSession::get(const std::string& url, const std::string& authorization,
+                                     std::string bodyStorage) {
+  CURL* c = impl_->curl;
+  if (!c) return {std::nullopt, "HTTP client unavailable"};
   // libcurl ends the userinfo at the first "@" and refuses a password holding one, so the
   // credentials travel beside the URL instead of inside it.
   auto target = splitUserInfo(url);
   if (!target) return {std::nullopt, "malformed URL"};
-  auto handle = impl_->acquire();
-  if (!handle) return {std::nullopt, "HTTP client unavailable"};
-  CURL* c = handle->curl;
 
   Exchange exchange;
   exchange.curl = c;
   exchange.body = std::move(bodyStorage);
   exchange.body.clear();
   curl_slist* headers = nullptr;
+  if (!authorization.empty()) {
+    headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
+    if (!headers) return {std::nullopt, "out of memory"};
+  }
   curl_easy_setopt(c, CURLOPT_URL, target->urlWithoutUserInfo.c_str());
   if (authorization.empty() && target->hasUserInfo) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -199,37 +212,30 @@ HttpClient::Result HttpClient::get(const std::string& url, const std::string& au
     curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
   }
-  if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
-  handle->errorText[0] = '\0';
+  impl_->errorText[0] = '\0';
 
   CURLcode code = curl_easy_perform(c);
 
-  // Leave nothing of this request on the pooled handle.
+  // Leave nothing of this request on the handle for the next one.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
   curl_slist_free_all(headers);
-  std::string errorText = handle->errorText[0] ? handle->errorText : curl_easy_strerror(code);
-  impl_->release(std::move(handle));
 
+  if (exchange.failure) return {std::nullopt, exchange.failure};
   // An answer whose body was cut short (the time-out, say) still counts: its headers arrived. A
   // redirect that could not be followed is no answer.
   bool answered = code == CURLE_OK || (exchange.headersDone && !isRedirect(exchange.status));
-  if (!answered) return {std::nullopt, errorText};
+  if (!answered) return {std::nullopt, impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(code)};
   return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}};
 }
 
-HttpClient& httpClient() {
-  static HttpClient* client = new HttpClient();
-  return *client;
-}
-
-SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestAuth* auth,
+SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth,
                              std::string imageStorage) {
-  auto result = client.get(url, auth ? auth->authHeader() : std::string(), std::move(imageStorage));
+  auto result = session.get(url, auth ? auth->authHeader() : std::string(), std::move(imageStorage));
   if (!result.response) return {std::nullopt, std::move(result.error)};
   auto& response = *result.response;
   if (response.status == 200) return {std::move(response.body), {}};
@@ -245,7 +251,7 @@ SnapshotResult fetchSnapshot(HttpClient& client, const std::string& url, digestA
     retry.username = std::move(parsed->username);
     retry.password = std::move(parsed->password);
     retry.uri = std::move(parsed->uri);
-    return fetchSnapshot(client, url, &retry, std::move(response.body));
+    return fetchSnapshot(session, url, &retry, std::move(response.body));
   }
   return {std::nullopt, "status " + std::to_string(response.status)};
 }
@@ -255,23 +261,48 @@ void Ticker::take(Clock::time_point now) {
   taken_ = std::max<std::int64_t>(taken_ + 1, elapsed);
 }
 
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage) {
+bool looksLikeJPEG(std::string_view body) {
+  return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8;
+}
+
+namespace {
+
+void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
-  auto& client = httpClient();
-  HttpClient::Use use(client);
+  // The feeder's own handle for its whole life: its connection to the camera stays open between
+  // ticks, and no other thread ever touches it.
+  HttpSession session(httpClient());
   // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
   while (!stop.waitUntil(ticker.next())) {
     ticker.take(Ticker::Clock::now());
-    auto snapshot = fetchSnapshot(client, streamURL, nullptr, std::move(imageStorage));
-    // Back to back, whole; a failed write is dropped (the transcoder is gone or never started) and
-    // the feeder keeps polling until it is told to stop.
-    if (snapshot.image) {
-      if (writeAll(stdinWriter.get(), *snapshot.image) && firstImage) firstImage->raise();
+    try {
+      auto snapshot = fetchSnapshot(session, streamURL, nullptr, std::move(imageStorage));
+      if (!snapshot.image) continue;
+      // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
+      // and the feeder keeps polling until it is told to stop.
+      bool written = writeAll(stdinWriter, *snapshot.image);
+      // An error page or an empty answer is no picture, even with status 200.
+      if (written && firstImage && looksLikeJPEG(*snapshot.image)) firstImage->raise();
       imageStorage = std::move(*snapshot.image);
+      // One outsized picture must not pin its memory for the rest of the stream.
+      if (imageStorage.capacity() > keptImageCapacity) std::string().swap(imageStorage);
+    } catch (...) {
+      // Out of memory in this tick: it counts as a failed fetch; the next tick tries again.
+      std::string().swap(imageStorage);
     }
+  }
+}
+
+}  // namespace
+
+void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage) noexcept {
+  try {
+    pollCamera(stdinWriter.get(), stop, streamURL, firstImage);
+  } catch (...) {
+    // No session could be set up: the transcoder finds its input closed and the stream ends.
   }
   // Closing the input is the transcoder's end of input.
   stdinWriter.reset();

@@ -74,7 +74,13 @@ std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int wid
 }
 
 std::vector<std::string> snapshotTranscoderArgs(int width) {
-  return withOutputArgs({"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"}, width);
+  // The input is known: JPEG images at the polling rate. Left to probe, image2pipe held the first
+  // picture back for seconds (until about 5 MB or 5 s of its assumed 25 images a second had come)
+  // and stretched 30 images a second into 36 parts; the smallest probe takes the first image as it
+  // comes, and the declared rate gives one part per image.
+  return withOutputArgs({"-f", "image2pipe", "-framerate", "30", "-probesize", "32", "-analyzeduration", "0",
+                         "-fpsprobesize", "0", "-vcodec", "mjpeg", "-i", "pipe:0"},
+                        width);
 }
 
 bool isRTSPURL(std::string_view streamURL) { return streamURL.starts_with("rtsp://"); }

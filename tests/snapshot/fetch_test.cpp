@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,7 +155,7 @@ class SnapshotFetch : public ::testing::Test {
     ASSERT_NE(camera, nullptr) << "Apache did not start";
     camera->newLogEntries();
   }
-  HttpClient client;
+  HttpSession session;
 };
 
 TEST_F(SnapshotFetch, AnswersEachCameraAsItAsks) {
@@ -176,7 +178,7 @@ TEST_F(SnapshotFetch, AnswersEachCameraAsItAsks) {
       {camera->url("/hop/9"), ""},  // ten requests in a chain
   };
   for (const auto& c : cases) {
-    auto result = fetchSnapshot(client, c.url);
+    auto result = fetchSnapshot(session, c.url);
     if (c.error.empty()) {
       ASSERT_TRUE(result.image) << c.url << ": " << result.error;
       EXPECT_EQ(*result.image, picture) << c.url;
@@ -201,14 +203,14 @@ TEST_F(SnapshotFetch, NeverLeavesHttpOrHttps) {
       "127.0.0.1/open/picture.jpg",
   };
   for (const auto& url : urls) {
-    auto result = fetchSnapshot(client, url);
+    auto result = fetchSnapshot(session, url);
     EXPECT_FALSE(result.image) << url;
     EXPECT_FALSE(result.error.empty()) << url;
   }
 }
 
 TEST_F(SnapshotFetch, DigestIsAnsweredAfreshOnEveryFetch) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetchSnapshot(client, camera->url(digestPath, rawCredentials)).image);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetchSnapshot(session, camera->url(digestPath, rawCredentials)).image);
   auto log = camera->newLogEntries();
   ASSERT_EQ(log.size(), 6u);
   for (size_t i = 0; i < log.size(); i += 2) {
@@ -223,41 +225,28 @@ TEST_F(SnapshotFetch, DigestIsAnsweredAfreshOnEveryFetch) {
 }
 
 TEST_F(SnapshotFetch, BasicGoesOutWithTheFirstRequest) {
-  ASSERT_TRUE(fetchSnapshot(client, camera->url("/basic/picture.jpg", rawCredentials)).image);
+  ASSERT_TRUE(fetchSnapshot(session, camera->url("/basic/picture.jpg", rawCredentials)).image);
   auto log = camera->newLogEntries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 200);
   EXPECT_EQ(log[0].authorization, "Basic YWRtaW46cEBzczp3JXJk");  // admin:p@ss:w%rd
 }
 
-TEST_F(SnapshotFetch, FeedersShareKeptAliveConnections) {
-  constexpr int threads = 4, fetchesEach = 25;
-  std::atomic<int> failures = 0;
-  std::vector<std::thread> feeders;
-  for (int t = 0; t < threads; ++t)
-    feeders.emplace_back([&] {
-      for (int i = 0; i < fetchesEach; ++i)
-        if (!fetchSnapshot(client, camera->url("/open/picture.jpg")).image) ++failures;
-    });
-  for (auto& f : feeders) f.join();
-  EXPECT_EQ(failures, 0);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fetchSnapshot(client, camera->url("/open/picture.jpg")).image);
-  auto log = camera->newLogEntries();
-  ASSERT_EQ(log.size(), static_cast<size_t>(threads * fetchesEach + 10));
+TEST_F(SnapshotFetch, SessionKeepsOneConnectionAcrossFetches) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fetchSnapshot(session, camera->url("/open/picture.jpg")).image);
+    ASSERT_TRUE(fetchSnapshot(session, camera->url(digestPath, rawCredentials)).image);
+  }
   std::set<int> connections;
-  for (auto& e : log) connections.insert(e.clientPort);
-  EXPECT_LE(connections.size(), static_cast<size_t>(threads));
-  std::set<int> afterwards;
-  for (size_t i = log.size() - 10; i < log.size(); ++i) afterwards.insert(log[i].clientPort);
-  EXPECT_EQ(afterwards.size(), 1u);
-  EXPECT_TRUE(connections.contains(*afterwards.begin())) << "a connection of the feeders is reused";
+  for (auto& e : camera->newLogEntries()) connections.insert(e.clientPort);
+  EXPECT_EQ(connections.size(), 1u) << "the 401s and the pictures all go over one kept-alive connection";
 }
 
 // libcurl's own wake-up socket pair (AF_UNIX) is not close-on-exec; keeping it out of children is
 // the process spawner's job.
 TEST_F(SnapshotFetch, CameraConnectionsAreNotInherited) {
-  ASSERT_TRUE(fetchSnapshot(client, camera->url("/open/picture.jpg")).image);
-  ASSERT_TRUE(fetchSnapshot(client, camera->url(digestPath, rawCredentials)).image);
+  ASSERT_TRUE(fetchSnapshot(session, camera->url("/open/picture.jpg")).image);
+  ASSERT_TRUE(fetchSnapshot(session, camera->url(digestPath, rawCredentials)).image);
   int connections = 0;
   for (int fd : openDescriptors()) {
     int domain = 0;
@@ -319,9 +308,9 @@ class StallingCamera {
 
 TEST(SnapshotTimeout, BodyCutByTheTimeOutIsStillAnImage) {
   StallingCamera stalling(std::string(1000, 'x'));
-  HttpClient client;
+  HttpSession session;
   auto started = std::chrono::steady_clock::now();
-  auto result = fetchSnapshot(client, stalling.url());
+  auto result = fetchSnapshot(session, stalling.url());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.image) << result.error;
   EXPECT_EQ(*result.image, std::string(1000, 'x'));
@@ -398,3 +387,159 @@ TEST_F(SnapshotFetch, FeederKeepsPollingIntoAClosedPipeUntilStopped) {
 }
 
 }  // namespace
+
+// One feeder on a thread of its own, its pipe drained as a transcoder would.
+struct FeederRun {
+  FeederRun(boost::asio::io_context& io, const std::string& url) : stop(io.get_executor()), firstImage(io.get_executor()) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    readEnd.reset(fds[0]);
+    reader.emplace(fds[0]);
+    thread = std::thread([this, url, writer = UniqueFd(fds[1])]() mutable {
+      feedSnapshots(std::move(writer), stop, url, &firstImage);
+    });
+  }
+  void finish() {
+    stop.raise();
+    thread.join();
+    reader->thread.join();
+  }
+  StopSignal stop;
+  OneShotEvent firstImage;
+  UniqueFd readEnd;
+  std::optional<PipeReader> reader;
+  std::thread thread;
+};
+
+TEST_F(SnapshotFetch, EachFeederKeepsOneConnectionForItsWholeLife) {
+  constexpr size_t feeders = 16;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<FeederRun>> runs;
+  for (size_t i = 0; i < feeders; ++i)
+    runs.push_back(std::make_unique<FeederRun>(io, camera->url("/open/picture.jpg?feeder=" + std::to_string(i))));
+  std::this_thread::sleep_for(2s);
+  for (auto& run : runs) run->finish();
+
+  std::map<std::string, std::set<int>> connections;  // by feeder
+  std::map<std::string, int> requests;
+  for (auto& e : camera->newLogEntries()) {
+    connections[e.target].insert(e.clientPort);
+    ++requests[e.target];
+  }
+  ASSERT_EQ(connections.size(), feeders);
+  std::set<int> all;
+  for (auto& [target, ports] : connections) {
+    EXPECT_EQ(ports.size(), 1u) << target << ": " << requests[target] << " requests";
+    EXPECT_GE(requests[target], 3) << target;
+    all.insert(ports.begin(), ports.end());
+  }
+  EXPECT_EQ(all.size(), feeders) << "each feeder has a connection of its own";
+}
+
+TEST_F(SnapshotFetch, FirstImageIsRaisedOnlyForAJPEG) {
+  struct Case {
+    std::string camera;
+    std::string url;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"open", camera->url("/open/picture.jpg"), true},
+      {"digest", camera->url(digestPath, encodedCredentials), true},
+      {"HTML error page with status 200", camera->url("/broken/error.html"), false},
+      {"empty answer with status 200", camera->url("/broken/empty.jpg"), false},
+      {"wrong password", camera->url(digestPath, "admin:wrong"), false},
+      {"missing", camera->url("/missing.jpg"), false},
+      {"down", "http://127.0.0.1:1/picture.jpg", false},
+  };
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<FeederRun>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<FeederRun>(io, c.url));
+  std::this_thread::sleep_for(1500ms);
+  for (auto& run : runs) run->finish();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(runs[i]->firstImage.isRaised(), cases[i].picture) << cases[i].camera;
+    if (cases[i].picture) {
+      EXPECT_TRUE(runs[i]->reader->bytes.starts_with("\xFF\xD8")) << cases[i].camera;
+    }
+  }
+}
+
+// Answers every request with status 200 and a body of `size` bytes, or without end when -1.
+class BulkCamera {
+ public:
+  explicit BulkCamera(long long size) : size_(size) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BulkCamera() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/picture.jpg"; }
+
+ private:
+  void serve() {
+    for (int peer; (peer = accept(listener_, nullptr, nullptr)) >= 0; close(peer)) {
+      char request[4096];
+      (void)!read(peer, request, sizeof request);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n";
+      if (size_ >= 0) head += "Content-Length: " + std::to_string(size_) + "\r\n";
+      head += "\r\n";
+      if (!writeAll(peer, head)) continue;
+      // A bounded endless answer: the client has long given up when the time is over.
+      timeval limit{3, 0};
+      setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string chunk(64 * 1024, 'x');
+      chunk[0] = '\xFF', chunk[1] = '\xD8';
+      auto until = std::chrono::steady_clock::now() + 10s;
+      for (long long left = size_; (size_ < 0 || left > 0) && std::chrono::steady_clock::now() < until;) {
+        size_t n = size_ < 0 ? chunk.size() : static_cast<size_t>(std::min<long long>(left, chunk.size()));
+        if (!writeAll(peer, std::string_view(chunk).substr(0, n))) break;
+        left -= static_cast<long long>(n);
+      }
+    }
+  }
+
+  long long size_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SnapshotSize, AnImageOverTheLimitFailsTheFetch) {
+  struct Case {
+    const char* name;
+    long long size;
+    bool image;
+  };
+  const long long limit = static_cast<long long>(maxSnapshotBytes);
+  const Case cases[] = {
+      {"at the limit", limit, true},
+      {"one byte over", limit + 1, false},
+      {"endless", -1, false},
+  };
+  for (const auto& c : cases) {
+    BulkCamera bulk(c.size);
+    HttpSession session;
+    auto started = std::chrono::steady_clock::now();
+    auto result = fetchSnapshot(session, bulk.url());
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.image) {
+      ASSERT_TRUE(result.image) << c.name << ": " << result.error;
+      EXPECT_EQ(result.image->size(), maxSnapshotBytes) << c.name;
+    } else {
+      EXPECT_FALSE(result.image) << c.name;
+      EXPECT_EQ(result.error, "image larger than 16 MB") << c.name;
+      EXPECT_LT(took, 1900ms) << c.name << ": cut at the limit, not by the time-out";
+    }
+  }
+}

@@ -6,6 +6,7 @@ Cameras, all serving the same JPEG:
   /ISAPI/Streaming/channels/101/picture    Digest (mod_auth_digest, qop "auth")
   /hop/N                                   N redirects in a row, then the open camera
   /tofile, /toftp                          a redirect to another scheme
+  /broken/error.html, /broken/empty.jpg    a 200 answer that is no picture: an HTML page, nothing
 
 Run as a script (`apache_camera.py DIR`) it prepares DIR, writes the port to DIR/port and becomes
 the Apache process, so its PID is the server's.
@@ -38,7 +39,7 @@ def make_jpeg(path, size="1920x1080"):
 
 def prepare(workdir, port):
     www = os.path.join(workdir, "www")
-    for sub in ("open", "basic", "ISAPI/Streaming/channels/101"):
+    for sub in ("open", "basic", "broken", "ISAPI/Streaming/channels/101"):
         os.makedirs(os.path.join(www, sub), exist_ok=True)
     picture = os.path.join(www, "open", "picture.jpg")
     make_jpeg(picture)
@@ -47,6 +48,10 @@ def prepare(workdir, port):
     for target in ("basic/picture.jpg", "ISAPI/Streaming/channels/101/picture"):
         with open(os.path.join(www, target), "wb") as f:
             f.write(data)
+
+    with open(os.path.join(www, "broken", "error.html"), "w") as f:
+        f.write("<html><body><h1>503 Service Unavailable</h1></body></html>\n")
+    open(os.path.join(www, "broken", "empty.jpg"), "wb").close()
 
     ha1 = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
     with open(os.path.join(workdir, "digest.pw"), "w") as f:
@@ -80,6 +85,7 @@ LogFormat "%{{remote}}p %k %>s %U%q \\"%{{Authorization}}i\\"" camera
 CustomLog "{workdir}/access.log" camera
 TypesConfig /dev/null
 AddType image/jpeg .jpg
+AddType text/html .html
 KeepAlive On
 MaxKeepAliveRequests 0
 KeepAliveTimeout 5

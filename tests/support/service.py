@@ -1,6 +1,7 @@
 """Starting the real built program for tests, on a fresh folder of its own."""
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -39,7 +40,8 @@ def port_open(host="127.0.0.1", port=PORT):
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
-    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True):
+    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None):
+        """`stderr`: a descriptor for the program's standard error instead of the log file."""
         self.folder = tempfile.mkdtemp(prefix="pellucam-test-")
         self.records = os.path.join(self.folder, "records")
         os.mkdir(self.records)
@@ -52,8 +54,13 @@ class Service:
         full_env = dict(os.environ, STANDIN_RECORD_DIR=self.records)
         full_env.update(env or {})
         self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([self.binary], cwd=self.folder, env=full_env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        def limit():
+            if max_open_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_open_files, max_open_files))
+
+        self.process = subprocess.Popen([self.binary], cwd=self.folder, env=full_env, preexec_fn=limit,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self._stderr if stderr is None else stderr)
         if wait_for_port and not wait_until(port_open, 10):
             self.stop()
             raise RuntimeError("the service did not open its port")
@@ -77,6 +84,12 @@ class Service:
             if int(fields[1]) == self.process.pid:
                 (zombies if fields[0] == "Z" else live).append(int(entry))
         return live, zombies
+
+    def cpu_seconds(self):
+        """User and system time the program has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def no_children(self):
         live, zombies = self.children()

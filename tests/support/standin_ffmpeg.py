@@ -13,6 +13,8 @@ word in STANDIN_MODE for snapshot mode) asks, writing parts framed as ffmpeg's m
   garbage  - stray bytes, a part that is no JPEG, a JPEG cut short, then three pictures, then nothing
   silent   - nothing, forever
   fail     - a diagnostics line naming the camera URL, then exits with status 1
+  chatty   - STANDIN_LOG_BYTES (default 200000) of progress lines on standard error, notes the
+             moment they are all out in <record dir>/<pid>.chatty-done, then acts as parts
 """
 import json
 import os
@@ -36,7 +38,7 @@ if record_dir:
         json.dump(record, f)
     os.rename(path + ".tmp", path)
 
-MODES = ("parts", "frames", "stall", "burst", "command", "garbage", "silent", "fail")
+MODES = ("parts", "frames", "stall", "burst", "command", "garbage", "silent", "fail", "chatty")
 source = args[args.index("-i") + 1] if "-i" in args else ""
 mode = next((m for m in MODES if m in source), None)
 if source == "pipe:0":
@@ -59,6 +61,17 @@ def forever():
         time.sleep(60)
 
 
+if mode == "chatty":
+    total = int(os.environ.get("STANDIN_LOG_BYTES", "200000"))
+    written = 0
+    while written < total:
+        line = f"frame={written // 100:6d} fps= 30 q=5.0 size=N/A time=00:00:00.00 bitrate=N/A speed=1x    \r"
+        sys.stderr.write(line)
+        written += len(line)
+    sys.stderr.flush()
+    if record_dir:
+        open(os.path.join(record_dir, f"{os.getpid()}.chatty-done"), "w").close()
+    mode = "parts"
 if mode == "fail":
     sys.stderr.write(f"{source}: Server returned 401 Unauthorized\n")
     sys.exit(1)

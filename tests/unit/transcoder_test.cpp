@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -42,7 +43,8 @@ TEST(TranscoderArgs, MatchTheTwoCommandLines) {
   std::vector<std::string> rtsp = {"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
                                    "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://x"};
   rtsp.insert(rtsp.end(), output.begin(), output.end());
-  std::vector<std::string> snapshot = {"-f", "image2pipe", "-vcodec", "mjpeg", "-i", "pipe:0"};
+  std::vector<std::string> snapshot = {"-f", "image2pipe", "-framerate", "30", "-probesize", "32", "-analyzeduration",
+                                       "0", "-fpsprobesize", "0", "-vcodec", "mjpeg", "-i", "pipe:0"};
   snapshot.insert(snapshot.end(), output.begin(), output.end());
 
   EXPECT_EQ(rtspTranscoderArgs("rtsp://x"), rtsp);
@@ -131,5 +133,8 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
       {"", 1280},           {" 480", 1280},  {"4.5", 1280},
   };
   for (const Case& c : cases) EXPECT_EQ(pictureWidthFor(c.w), c.width) << (c.w ? *c.w : "(absent)");
-  EXPECT_EQ(snapshotTranscoderArgs(480)[7], "fps=30,scale=480:-1,format=yuv420p");
+  auto args = snapshotTranscoderArgs(480);
+  auto filter = std::find(args.begin(), args.end(), "-vf");
+  ASSERT_LT(filter + 1, args.end());
+  EXPECT_EQ(filter[1], "fps=30,scale=480:-1,format=yuv420p");
 }

@@ -1,0 +1,220 @@
+"""Real cameras that fail while watched, and what real clients make of the stream: the real ffmpeg
+reading a GStreamer RTSP camera and an Apache snapshot camera through the service."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from apache_camera import ApacheCamera  # noqa: E402
+from mjpeg import NEXT_PART_HEAD, PART_HEAD, jpeg_size  # noqa: E402
+from service import PORT, Service, wait_until  # noqa: E402
+
+RTSP_PORT = 8555
+
+
+def start_rtsp_camera(size="320x180"):
+    camera = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "rtsp_server.py"),
+                               str(RTSP_PORT), "--size", size],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if camera.stdout.readline().strip() != "ready":
+        camera.kill()
+        camera.wait()
+        raise RuntimeError("the RTSP camera did not start")
+    return camera
+
+
+def stop_camera(camera):
+    if camera.poll() is None:
+        os.kill(camera.pid, signal.SIGCONT)
+        camera.kill()
+    camera.wait()
+
+
+RTSP_URL = f"rtsp://127.0.0.1:{RTSP_PORT}/cam"
+
+
+def target(url, width=None):
+    query = "url=" + urllib.parse.quote(url, safe="")
+    if width is not None:
+        query += "&w=" + urllib.parse.quote(width, safe="")
+    return "/stream?" + query
+
+
+class Viewer:
+    """One stream on a raw socket: its status, and every picture as it arrives."""
+
+    def __init__(self, path):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=60)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.raw = b""
+        self.head = None
+        self.body = b""
+        self.pictures = []
+        self.ended = None  # "last chunk" or "closed" once the answer is over
+
+    def _take(self, data):
+        self.raw += data
+        if self.head is None:
+            if b"\r\n\r\n" not in self.raw:
+                return
+            self.head, self.raw = self.raw.split(b"\r\n\r\n", 1)
+        if not self.head.startswith(b"HTTP/1.1 200 "):
+            return
+        while True:
+            line_end = self.raw.find(b"\r\n")
+            if line_end < 0:
+                return
+            size = int(self.raw[:line_end], 16)
+            if len(self.raw) < line_end + 4 + size:
+                return
+            if size == 0:
+                self.ended = "last chunk"
+            self.body += self.raw[line_end + 2:line_end + 2 + size]
+            self.raw = self.raw[line_end + 4 + size:]
+            while self.body.startswith(PART_HEAD) and (end := self.body.find(NEXT_PART_HEAD, len(PART_HEAD))) > 0:
+                self.pictures.append(self.body[len(PART_HEAD):end])
+                self.body = self.body[end + 2:]
+
+    def read_until(self, predicate, seconds):
+        deadline = time.monotonic() + seconds
+        while not predicate() and self.ended is None and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                self.ended = self.ended or "closed"
+                break
+            self._take(data)
+        return predicate()
+
+    def status(self):
+        return int(self.head.split()[1]) if self.head else None
+
+    def close(self):
+        self.sock.close()
+
+
+class CameraFailures(unittest.TestCase):
+    def setUp(self):
+        self.camera = start_rtsp_camera()
+        self.service = Service(transcoder=None)
+
+    def tearDown(self):
+        self.service.stop()
+        stop_camera(self.camera)
+
+    def ffmpeg_count(self):
+        return len(self.service.children()[0])
+
+    def test_a_camera_that_drops_or_stalls_ends_the_stream_as_a_failure(self):
+        for how in ("killed", "stopped"):
+            with self.subTest(how=how):
+                viewer = Viewer(target(RTSP_URL))
+                self.assertTrue(viewer.read_until(lambda: len(viewer.pictures) >= 3, 30), "no pictures")
+                started = time.monotonic()
+                if how == "killed":
+                    stop_camera(self.camera)
+                else:
+                    os.kill(self.camera.pid, signal.SIGSTOP)
+                # The stream closes without its last chunk, after whole pictures only.
+                viewer.read_until(lambda: False, 30)
+                self.assertEqual(viewer.ended, "closed")
+                self.assertTrue(viewer.body in (b"", PART_HEAD), viewer.body[:80])
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
+                reason = "camera ended the stream" if how == "killed" else "no picture for 6 s"
+                self.assertIn(f"Stream failed: {RTSP_URL}: {reason}\n", self.service.stderr())
+                viewer.close()
+
+                # Back again: a new request plays.
+                stop_camera(self.camera)
+                self.camera = start_rtsp_camera()
+                again = Viewer(target(RTSP_URL))
+                self.assertTrue(again.read_until(lambda: len(again.pictures) >= 1, 30), "no picture after the return")
+                again.close()
+                self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
+
+    def test_a_camera_that_is_down_is_502(self):
+        stop_camera(self.camera)
+        viewer = Viewer(target(RTSP_URL))
+        viewer.read_until(lambda: False, 30)
+        self.assertEqual(viewer.status(), 502)
+        viewer.close()
+        self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
+
+    def test_ffprobe_and_curl_read_the_stream(self):
+        url = "http://127.0.0.1:%d%s" % (PORT, target(RTSP_URL))
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of",
+                                "csv=p=0", url], capture_output=True, text=True, timeout=60)
+        self.assertEqual(probe.stdout.split(), ["mjpeg,1280"], probe.stderr)
+
+        with tempfile.TemporaryDirectory() as folder:
+            picture = os.path.join(folder, "picture.jpg")
+            # ffmpeg's own multipart reader takes the stream as its input.
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "mpjpeg", "-i", url, "-frames:v", "1", "-y", picture],
+                           check=True, timeout=60)
+            with open(picture, "rb") as f:
+                self.assertEqual(jpeg_size(f.read()), (1280, 720))
+
+            body = os.path.join(folder, "body")
+            curl = subprocess.run(["curl", "-sS", "--max-time", "4", "-o", body, url], capture_output=True, text=True)
+            self.assertEqual(curl.returncode, 28, curl.stderr)  # still streaming when the time ran out
+            with open(body, "rb") as f:
+                self.assertTrue(f.read().startswith(PART_HEAD + b"\xff\xd8"))
+        self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
+
+
+WIDTHS = [(None, 1280), ("1", 320), ("320", 320), ("321", 480), ("480", 480), ("700", 960), ("1280", 1280),
+          ("5000", 1280), ("12345678901234567890", 1280), ("0", 1280), ("-3", 1280), ("abc", 1280),
+          ("480px", 1280), ("", 1280)]
+
+
+class Widths(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = start_rtsp_camera()
+        cls.workdir = tempfile.mkdtemp(prefix="pellucam-widths-")
+        cls.snapshots = ApacheCamera(cls.workdir)
+        cls.snapshots.start()
+        cls.service = Service(transcoder=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.snapshots.stop()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+        stop_camera(cls.camera)
+
+    def test_pictures_come_out_at_the_width_asked_for(self):
+        cameras = {"rtsp": RTSP_URL, "snapshot": self.snapshots.url("/open/picture.jpg")}
+        for kind, url in cameras.items():
+            # A few at a time: each is a real ffmpeg on a 2-core machine.
+            for batch in range(0, len(WIDTHS), 5):
+                cases = WIDTHS[batch:batch + 5]
+                viewers = [Viewer(target(url, width)) for width, _ in cases]
+                threads = [threading.Thread(target=v.read_until, args=(lambda v=v: v.pictures, 40)) for v in viewers]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                for (width, expected), viewer in zip(cases, viewers):
+                    with self.subTest(camera=kind, w=width):
+                        self.assertTrue(viewer.pictures, "no picture")
+                        self.assertEqual(jpeg_size(viewer.pictures[0])[0], expected)
+                    viewer.close()
+                self.assertTrue(wait_until(self.service.no_children, 10))
+
+
+if __name__ == "__main__":
+    unittest.main()

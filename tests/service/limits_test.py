@@ -1,0 +1,188 @@
+"""Peers that would make the service wait or grow without bound: a standard error nobody reads, a
+snapshot camera whose answer never ends."""
+import glob
+import os
+import re
+import select
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from service import LOG_PREFIX, PORT, Service, program_path, wait_until  # noqa: E402
+
+
+def sanitized_build():
+    """AddressSanitizer keeps freed memory in quarantine: the process's size then says little."""
+    with open(program_path(), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def health_answers(timeout=5):
+    """True when /health answers "ok" within `timeout` seconds."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"ok"):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def open_stream(camera_url):
+    sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    target = "/stream?url=" + urllib.parse.quote(camera_url, safe="")
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    return sock
+
+
+def drain_in_background(sock, stop):
+    def run():
+        sock.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                if not sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def memory_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+class EndlessCamera:
+    """Answers every request with status 200 and a body that never ends (each for at most 5 s)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                peer, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._answer, args=(peer,), daemon=True).start()
+
+    def _answer(self, peer):
+        chunk = b"\xff\xd8" + b"\x00" * (256 * 1024 - 2)
+        with peer:
+            peer.settimeout(5)
+            try:
+                peer.recv(4096)
+                peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n\r\n")
+                until = time.monotonic() + 5
+                while time.monotonic() < until and not self.stopping.is_set():
+                    peer.sendall(chunk)
+            except OSError:
+                pass
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/snapshot.jpg"
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.listener.close()
+
+
+class Limits(unittest.TestCase):
+    def test_unread_standard_error_never_stalls_the_service(self):
+        folder = tempfile.mkdtemp(prefix="pellucam-fifo-")
+        fifo = os.path.join(folder, "stderr")
+        os.mkfifo(fifo)
+        # Holding both ends keeps the FIFO open without reading it, like a terminal nobody looks at.
+        sink = os.open(fifo, os.O_RDWR)
+        stop = threading.Event()
+        # Far more than the pipe and the logger's backlog hold together, so lines must be dropped.
+        service = Service(stderr=sink, env={"STANDIN_LOG_BYTES": "1000000"})
+        try:
+            viewer = open_stream("rtsp://cam/chatty")
+            drain_in_background(viewer, stop)
+            # The transcoder gets its diagnostics out although nobody reads what they become.
+            done = lambda: glob.glob(os.path.join(service.records, "*.chatty-done"))  # noqa: E731
+            self.assertTrue(wait_until(done, 20), "the transcoder is stuck writing its diagnostics")
+            for _ in range(5):
+                self.assertTrue(health_answers(), "/health stopped answering")
+                time.sleep(0.2)
+
+            # Once standard error is read again, what was kept comes out, and a line says what was not.
+            text = b""
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and b"lines dropped" not in text:
+                if select.select([sink], [], [], 0.2)[0]:
+                    text += os.read(sink, 1 << 20)
+            # ffmpeg's progress lines end in a carriage return.
+            lines = re.split(r"[\r\n]", text.decode("utf-8", "replace"))
+            self.assertRegex(lines[0], LOG_PREFIX.pattern + "Pellucam listening on :7788$")
+            self.assertTrue(any(LOG_PREFIX.match(line) and line.endswith("Streaming started: rtsp://cam/chatty")
+                                for line in lines), lines[:3])
+            dropped = [line for line in lines if "lines dropped" in line]
+            self.assertEqual(len(dropped), 1, dropped[:3])
+            self.assertRegex(dropped[0], LOG_PREFIX.pattern +
+                             r"log: [1-9]\d* lines dropped while standard error was not being read$")
+            viewer.close()
+        finally:
+            stop.set()
+            service.stop()
+            os.close(sink)
+            os.unlink(fifo)
+            os.rmdir(folder)
+
+    def test_endless_snapshot_answer_keeps_memory_bounded(self):
+        camera = EndlessCamera()
+        stop = threading.Event()
+        service = Service()
+        try:
+            pid = service.process.pid
+            baseline = memory_kb(pid, "VmRSS")
+            viewer = open_stream(camera.url())
+            drain_in_background(viewer, stop)
+            # Long enough for several fetches to hit the limit one after the other.
+            time.sleep(4)
+            self.assertTrue(health_answers(), "/health stopped answering")
+            peak = memory_kb(pid, "VmHWM")
+            viewer.close()
+            self.assertTrue(wait_until(service.no_children, 10), "the stream did not end")
+            time.sleep(0.5)
+            after = memory_kb(pid, "VmRSS")
+            print(f"\nendless answer: {baseline // 1024} MB at rest, peak {peak // 1024} MB, "
+                  f"{after // 1024} MB after the viewer left", file=sys.stderr)
+            if not sanitized_build():
+                # One image of at most 16 MB, and its buffer while it grows: never hundreds of MB;
+                # and the memory goes back once the outsized answers stop.
+                self.assertLess(peak - baseline, 64 * 1024)
+                self.assertLess(after - baseline, 16 * 1024)
+            self.assertIsNone(service.process.poll(), "the program ended")
+        finally:
+            stop.set()
+            service.stop()
+            camera.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
