@@ -28,7 +28,7 @@ test_packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   apache2 apache2-utils
   # browsers
-  chromium fonts-noto-cjk
+  chromium firefox-esr fonts-noto-cjk
   # X11 tray host
   xvfb trayer xdotool x11-utils imagemagick
   at-spi2-core gir1.2-atspi-2.0 dbus-daemon
