@@ -33,7 +33,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, program_path, port_open  # noqa: E402
+from service import Service, port_open, program_path, wait_for  # noqa: E402
 
 BIN = program_path()
 PORT = 7788
@@ -45,15 +45,6 @@ NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
-def wait_for(what, probe, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def call(name, path, interface, method, args=None, timeout_ms=5000):

@@ -37,7 +37,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, program_path  # noqa: E402
+from service import Service, program_path, wait_for  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -52,16 +52,6 @@ TRAY_HEIGHT = 24
 ICON_WIDTH = 24
 
 
-def wait_for(what, probe, timeout=10.0, interval=0.05):
-    """Polls probe() until it returns something truthy; fails after the time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def stop(process):

@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 # A session of our own: private session bus, and private home, configuration and runtime folders
@@ -32,6 +31,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service  # noqa: E402
 from service import port_open, program_path  # noqa: E402
 
 BIN = program_path()
@@ -39,15 +39,9 @@ ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(os.path.dirname
 WIDTH, HEIGHT = 800, 300
 
 
-def wait_for(what, probe, timeout=20.0, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
+def wait_for(what, probe, timeout=20.0):
+    # The panel and its plugins take their time on a loaded machine.
+    return service.wait_for(what, probe, timeout, interval=0.2)
 
 
 def stop(process):
