@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine, builds, and runs the program on port 7788.
+# Sets up a Debian 12 machine with what the program needs (no test peers), builds the program
+# alone, and runs it on port 7788.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh
+scripts/setup.sh run
+PELLUCAM_TESTS=OFF scripts/build.sh
 exec build/pellucam

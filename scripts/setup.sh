@@ -1,26 +1,58 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the test suites need on a
-# Debian 12 machine. Safe to run again: packages already present are kept.
+# Installs the Debian 12 packages that one use of this tree needs. Safe to run again: packages
+# already present are kept.
+#
+#   scripts/setup.sh run      build and run the program (scripts/run.sh)
+#   scripts/setup.sh package  the above, and the tools that build the Debian package
+#   scripts/setup.sh test     all of the above, and every test suite's peers (the default)
 set -euo pipefail
+use=${1:-test}
 
-packages=(
-  # build
+# Building and running the program.
+run_packages=(
   cmake ninja-build g++ pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtk-3-dev
-  googletest libgtest-dev
-  # runtime
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtk-3-dev libglib2.0-dev
   ffmpeg ca-certificates
-  # test peers: RTSP camera, HTTP camera, browser, desktop
+)
+
+# Building the Debian package (scripts/package.sh and the package suite).
+package_packages=(
+  dpkg-dev file
+)
+
+# The test suites: their frameworks and the real peers the program is tested against.
+test_packages=(
+  googletest libgtest-dev
+  # RTSP camera, HTTP camera
   python3 python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   apache2 apache2-utils
-  chromium fonts-noto-cjk
+  # browsers
+  chromium firefox-esr fonts-noto-cjk
+  # X11 tray host
   xvfb trayer xdotool x11-utils imagemagick
+  at-spi2-core gir1.2-atspi-2.0 dbus-daemon
+  # StatusNotifierItem watcher and D-Bus clients
+  haskell-status-notifier-item-utils libglib2.0-bin libdbusmenu-tools
+  # StatusNotifierItem hosts that draw: waybar in a headless sway session, XFCE's panel on Xvfb
+  sway waybar grim xfce4-panel
+  # package checks
+  lintian desktop-file-utils man-db
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # tools the suites run
   procps curl iproute2 util-linux
-  at-spi2-core gir1.2-atspi-2.0 dbus-daemon
 )
+
+case $use in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|package|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,7 +68,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm is not part of every Node.js install; the browser tests need it.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$use" = test ] && ! command -v npm >/dev/null 2>&1; then
   echo "npm is required for the browser tests" >&2
   exit 1
 fi

@@ -3,7 +3,7 @@
 # the same suites under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 npm ci --prefix tests/browser --no-audit --no-fund >/dev/null
 
 passed=0

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t readBufferSize = 64 * 1024;
+constexpr auto watchInterval = std::chrono::seconds(1);
 constexpr std::string_view firstPartHead = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
 // Sent right after each frame: browsers show a part once the next part's head has arrived.
 constexpr std::string_view nextPartHead = "\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n";
@@ -83,8 +84,11 @@ asio::awaitable<void> watchForSilence(RelayState& state, const OneShotEvent* fir
       deadline = started + firstPictureTimeout;
       if (firstSnapshot && !firstSnapshot->isRaised()) deadline = std::min(deadline, started + firstSnapshotTimeout);
     }
-    if (Clock::now() >= deadline) break;
-    timer.expires_at(deadline);
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    // The deadline moves with every picture, and the first picture swaps the 20 s limit for the
+    // 6 s one: look again at least once a second.
+    timer.expires_at(std::min(deadline, now + watchInterval));
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec == asio::error::operation_aborted) co_return;
   }

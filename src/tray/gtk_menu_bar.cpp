@@ -3,16 +3,17 @@
 //
 // GtkStatusIcon would squeeze the title into an icon-sized square, and app indicators show neither
 // label nor tooltip without a StatusNotifier host, so the item speaks the tray protocol itself.
-#include "tray/menu_bar.hpp"
+// Panels that host StatusNotifierItems get the D-Bus item instead (sni_menu_bar.cpp); this one
+// serves X11 trays that know only the older protocol.
+#include "tray/backends.hpp"
+#include "tray/loop_calls.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <X11/Xlib.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,27 +22,10 @@ namespace {
 
 constexpr long kSystemTrayRequestDock = 0;
 
-// One operation handed from another thread to the loop's thread.
-struct LoopCall {
-  explicit LoopCall(std::function<void()> body) : body(std::move(body)) {}
-  std::function<void()> body;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;  // applied, or dropped because the loop ended first
-
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    finished.notify_all();
-  }
-};
-
 class TrayMenuBar final : public MenuBar {
  public:
   void run(Callback onReady, Callback onExit) override {
-    loopThread_ = std::this_thread::get_id();
+    calls_.begin();
     onReady_ = std::move(onReady);
     g_idle_add(
         [](gpointer self) {
@@ -50,7 +34,7 @@ class TrayMenuBar final : public MenuBar {
         },
         this);
     gtk_main();
-    endLoop();
+    calls_.end();
     if (readyTask_.joinable()) readyTask_.join();
     onExit();
   }
@@ -121,54 +105,7 @@ class TrayMenuBar final : public MenuBar {
     gtk_widget_set_tooltip_text(widget, text.empty() ? nullptr : text.c_str());
   }
 
-  // Carries out `body` on the loop's thread and returns once it ran there.
-  // Only valid from the ready callback onward.
-  void onLoop(std::function<void()> body) {
-    auto call = std::make_shared<LoopCall>(std::move(body));
-    {
-      std::unique_lock lock(mutex_);
-      if (loopEnded_) return;
-      if (std::this_thread::get_id() == loopThread_) {
-        lock.unlock();
-        call->body();
-        return;
-      }
-      auto* queued = new QueuedCall{this, call};
-      const guint source = g_idle_add_full(G_PRIORITY_DEFAULT, &TrayMenuBar::dispatch, queued,
-                                           [](gpointer data) { delete static_cast<QueuedCall*>(data); });
-      pending_.push_back({call, source});
-    }
-    std::unique_lock lock(call->mutex);
-    call->finished.wait(lock, [&] { return call->done; });
-  }
-
-  struct QueuedCall {
-    TrayMenuBar* bar;
-    std::shared_ptr<LoopCall> call;
-  };
-
-  static gboolean dispatch(gpointer data) {
-    auto& queued = *static_cast<QueuedCall*>(data);
-    {
-      std::lock_guard lock(queued.bar->mutex_);
-      std::erase_if(queued.bar->pending_, [&](const Pending& p) { return p.call == queued.call; });
-    }
-    queued.call->body();
-    queued.call->finish();
-    return G_SOURCE_REMOVE;
-  }
-
-  // Called on the loop's thread once the loop has returned: calls still queued will never run, so
-  // their callers are let go and their sources removed.
-  void endLoop() {
-    std::lock_guard lock(mutex_);
-    loopEnded_ = true;
-    for (const auto& p : pending_) {
-      g_source_remove(p.source);
-      p.call->finish();
-    }
-    pending_.clear();
-  }
+  void onLoop(std::function<void()> body) { calls_.run(std::move(body)); }
 
   // First thing in the loop: the status item with its empty menu, then the ready callback.
   void start() {
@@ -273,17 +210,9 @@ class TrayMenuBar final : public MenuBar {
 
   static constexpr int kLabelMargin = 4;
 
-  std::thread::id loopThread_;
+  LoopCalls calls_;
   Callback onReady_;
   std::thread readyTask_;
-
-  std::mutex mutex_;  // guards loopEnded_ and pending_
-  bool loopEnded_ = false;
-  struct Pending {
-    std::shared_ptr<LoopCall> call;
-    guint source;
-  };
-  std::vector<Pending> pending_;
 
   // Loop thread only.
   bool quitRequested_ = false;
@@ -302,12 +231,12 @@ class TrayMenuBar final : public MenuBar {
 
 }  // namespace
 
-std::unique_ptr<MenuBar> openMenuBar() {
+std::unique_ptr<MenuBar> openXEmbedMenuBar() {
   // The tray protocol is spoken over X11; a Wayland-only session counts as no display. Without a
   // display name GTK's set-up is skipped altogether: it costs a headless service memory for nothing.
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return makeHeadlessMenuBar();
+  if (!display || !*display) return nullptr;
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return makeHeadlessMenuBar();
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_unique<TrayMenuBar>();
 }

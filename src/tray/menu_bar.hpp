@@ -49,7 +49,8 @@ class MenuBar {
 };
 
 // The menu bar of the desktop the program runs on, or a stand-in without one where there is no
-// desktop to show it. Each platform's backend file defines it.
+// desktop to show it. The choice among the backends is made in menu_bar.cpp and logged there; a
+// further platform's backend (a macOS status item, say) joins the order there.
 std::unique_ptr<MenuBar> openMenuBar();
 
 // For machines without a display: holds the loop's thread until quit() and shows nothing.

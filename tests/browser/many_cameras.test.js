@@ -37,8 +37,9 @@ test('twelve cameras in layout 9 all play and the app view stays', async t => {
     await S.sleep(250);
   }
   assert.equal(installSeen, 0, `views seen: ${[...views].join(', ')}`);
-  // The grid was rebuilt at every tick; the new images show pictures as well.
+  // Every tile kept its one stream through all those checks.
   await S.waitForPictures(page, CAMERAS.length, 10000);
+  assert.equal(page.streamRequests.length, CAMERAS.length);
   assert.equal(await page.locator('#grid .error').count(), 0);
   await page.context().close();
 });

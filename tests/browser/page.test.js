@@ -97,11 +97,17 @@ test('add trims the URL, ignores blank input, allows duplicates and removes by p
   assert.equal(new Set(srcs).size, 3);
   assert.equal(S.requestedCameras(page).filter(u => u === CAM(2)).length >= 2, true);
 
-  // Remove the middle one; the marks then act on the new positions.
+  // Remove the middle one; the marks then act on the new positions, and the
+  // tiles left keep their pictures (the same image elements, no new request).
   await input.fill(CAM(4));
   await input.press('Enter');
+  await S.waitForPictures(page, 4);
+  await page.evaluate(() => document.querySelectorAll('#grid img').forEach((img, i) => { img.dataset.n = i; }));
+  const requests = page.streamRequests.length;
   await page.locator('#grid .cam .remove').nth(1).click();
   assert.deepEqual(await S.tileLabels(page), ['rtsp://127.0.0.1:8554/inner space', CAM(2), CAM(4)]);
+  assert.deepEqual(await page.$$eval('#grid img', imgs => imgs.map(i => i.dataset.n)), ['0', '2', '3']);
+  assert.equal(page.streamRequests.length, requests);
   await page.locator('#grid .cam .remove').nth(1).click();
   assert.deepEqual(await S.tileLabels(page), ['rtsp://127.0.0.1:8554/inner space', CAM(4)]);
   assert.deepEqual(JSON.parse((await S.storage(page)).cameras), ['rtsp://127.0.0.1:8554/inner space', CAM(4)]);
@@ -121,11 +127,12 @@ test('layout buttons set the columns at once and the choice survives a reload', 
   assert.deepEqual(await S.gridShape(page), { columns: 2, rows: 3 });
 
   for (const [n, columns, rows] of [[1, 1, 5], [9, 3, 2], [4, 2, 3]]) {
-    // Same image elements before and after the click: the tiles are not rebuilt.
+    // Same tiles before and after the click: only the columns change (what
+    // each tile then asks of the service is the width tests' business).
     const kept = await page.evaluate(id => {
-      const before = [...document.querySelectorAll('#grid img')];
+      const before = [...document.querySelectorAll('#grid .cam')];
       document.getElementById(id).click();
-      const now = [...document.querySelectorAll('#grid img')];
+      const now = [...document.querySelectorAll('#grid .cam')];
       return before.length === now.length && before.every((img, i) => img === now[i]);
     }, `lay${n}`);
     assert.ok(kept, `tiles kept on layout ${n}`);
@@ -197,9 +204,8 @@ test('without usable storage the page works from memory', async () => {
   await page.locator('#grid .cam .remove').nth(0).click();
   assert.deepEqual(await S.tileLabels(page), [CAM(2)]);
   assert.equal(await page.getAttribute('#grid', 'class'), 'grid g1');
-  // The next rebuild keeps the in-memory list and layout.
-  await page.evaluate(() => { document.querySelector('#grid img').dataset.old = '1'; });
-  await page.waitForFunction(() => !document.querySelector('#grid img').dataset.old, null, { timeout: 10000 });
+  // The next checks keep the in-memory list and layout.
+  await S.sleep(3500);
   assert.deepEqual(await S.tileLabels(page), [CAM(2)]);
   assert.equal(await page.getAttribute('#grid', 'class'), 'grid g1');
   assert.deepEqual(errors, []);
@@ -225,7 +231,7 @@ test('labels hide credentials while storage and stream requests keep the whole U
   await page.waitForFunction(n => document.querySelectorAll('#grid img').length === n, urls.length);
   // Every stream request carries its camera URL whole, percent-encoded into `url`.
   for (const src of await page.$$eval('#grid img', imgs => imgs.map(i => i.getAttribute('src')))) {
-    assert.match(src, /^http:\/\/(localhost|127\.0\.0\.1|\[::1\]):7788\/stream\?url=[A-Za-z0-9\-_.!~*'()%]+$/);
+    assert.match(src, /^http:\/\/(localhost|127\.0\.0\.1|\[::1\]):7788\/stream\?url=[A-Za-z0-9\-_.!~*'()%]+&w=\d+$/);
   }
   await page.waitForFunction(n => [...document.querySelectorAll('#grid img')].every(i => i.complete), urls.length,
     { timeout: 15000 });

@@ -56,7 +56,7 @@ after(async () => {
   }
 });
 
-test('snapshot cameras play through the real ffmpeg at 1280 pixels wide', async t => {
+test('snapshot cameras play through the real ffmpeg at 1280 pixels wide in layout 1', async t => {
   const base = `127.0.0.1:${camera.port}`;
   const cameras = [
     `http://${base}/open/picture.jpg`,
@@ -130,8 +130,9 @@ test('an RTSP camera plays through the real ffmpeg; a wrong password fails in it
     throw new Error(`${e.message}\ntiles: ${tiles.join('\n')}\nservice log:\n${service.log.slice(-3000)}`);
   }
   t.diagnostic(`RTSP picture ${Date.now() - opened} ms after opening the page`);
+  // Layout 4 in a 1280-pixel window: a tile about 600 pixels wide gets 640.
   const size = await page.$eval('#grid img', i => [i.naturalWidth, i.naturalHeight]);
-  assert.deepEqual(size, [1280, 720]);
+  assert.deepEqual(size, [640, 360]);
   await page.screenshot({ path: S.artifactPath('app-view-rtsp.png') });
   await page.context().close();
 });

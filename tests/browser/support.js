@@ -10,10 +10,12 @@ const path = require('node:path');
 const net = require('node:net');
 const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const puppeteer = require('puppeteer-core');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const PELLUCAM_BIN = process.env.PELLUCAM_BIN || path.join(REPO, 'build', 'pellucam');
 const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const FIREFOX = process.env.FIREFOX_BIN || '/usr/bin/firefox-esr';
 const ARTIFACT_DIR = process.env.PELLUCAM_ARTIFACT_DIR || path.join(REPO, 'build', 'test-artifacts');
 const FIXTURE_JPEG = path.join(__dirname, 'fixtures', 'testcard-320x240.jpg');
 
@@ -149,8 +151,17 @@ function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
-async function newPage(browser, { platform } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+// Debian's Firefox ESR over WebDriver BiDi (puppeteer-core; playwright would
+// need a Firefox build of its own). Every call starts a fresh temp profile.
+function launchFirefox() {
+  return puppeteer.launch({
+    browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
+    defaultViewport: { width: 1280, height: 800 },
+  });
+}
+
+async function newPage(browser, { platform, scale = 1 } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: scale });
   if (platform !== undefined) {
     await context.addInitScript(p => {
       Object.defineProperty(Navigator.prototype, 'platform', { get: () => p, configurable: true });
@@ -226,6 +237,45 @@ function requestedCameras(page) {
   return page.streamRequests.map(u => decodeURIComponent(u.match(/[?&]url=([^&]*)/)[1]));
 }
 
+// Transcoders the program runs now: its live (not yet reaped excepted) children.
+function transcoderCount(service) {
+  const pid = service.proc?.pid;
+  if (!pid) return 0;
+  let n = 0;
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return 0;
+  }
+  for (const task of tasks) {
+    let kids = '';
+    try {
+      kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch {
+      continue;
+    }
+    for (const kid of kids ? kids.split(/\s+/) : []) {
+      try {
+        const stat = fs.readFileSync(`/proc/${kid}/stat`, 'utf8');
+        if (stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z') n++;
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return n;
+}
+
+// Samples the program's transcoder count every 100 ms until stopped; the
+// result holds the largest count seen.
+function watchTranscoders(service) {
+  const seen = { max: 0 };
+  const timer = setInterval(() => { seen.max = Math.max(seen.max, transcoderCount(service)); }, 100);
+  seen.stop = () => clearInterval(timer);
+  return seen;
+}
+
 // Number of grid columns as laid out, and number of distinct rows of tiles.
 function gridShape(page) {
   return page.evaluate(() => {
@@ -258,6 +308,6 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 
 module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  startService, launchBrowser, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
+  startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
 };

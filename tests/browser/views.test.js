@@ -33,7 +33,8 @@ test('the install view shows until a health answer in range arrives', async () =
     const page = await S.newPage(browser);
     let checks = 0;
     await page.route('**/health', async route => {
-      checks++;
+      // The page asks each loopback name; the view follows the one at VIEWER_URL.
+      if (new URL(route.request().url()).hostname === 'localhost') checks++;
       await S.sleep(delay);
       try {
         await route.fulfill({ status, body: 'ok', headers: { 'Access-Control-Allow-Origin': '*' } });
@@ -99,12 +100,17 @@ test('a failing camera shows the failure block in its own tile while the others 
   assert.deepEqual(await page.$$eval('#grid .cam:nth-child(2) > *', cs => cs.map(c => c.className)), ['cam-header', 'error']);
   await page.screenshot({ path: S.artifactPath('app-view-failed-camera.png') });
 
-  // The next tick brings a fresh image element for it, which fails again.
+  // Every check tries the failed camera again with a new image of its own, out
+  // of sight: the failure block stays, without flicker, while the others play.
+  const asked = () => S.requestedCameras(page).filter(u => u === FAILING).length;
+  const before = asked();
   await page.evaluate(() => { document.querySelector('#grid .cam:nth-child(2) .error').dataset.old = '1'; });
-  await page.waitForFunction(() => {
-    const err = document.querySelector('#grid .cam:nth-child(2) .error');
-    return err && !err.dataset.old;
-  }, null, { timeout: 10000, polling: 100 });
-  assert.deepEqual(await tilesNow(), ['picture', '연결 실패', 'picture']);
+  const until = Date.now() + 7000;
+  while (Date.now() < until) {
+    assert.deepEqual(await tilesNow(), ['picture', '연결 실패', 'picture']);
+    await S.sleep(200);
+  }
+  assert.ok(asked() >= before + 2, `retries: ${asked() - before}`);
+  assert.equal(await page.$eval('#grid .cam:nth-child(2) .error', e => e.dataset.old), '1');
   await page.context().close();
 });

@@ -131,7 +131,8 @@ class CameraFailures(unittest.TestCase):
                 viewer.read_until(lambda: False, 30)
                 self.assertEqual(viewer.ended, "closed")
                 self.assertTrue(viewer.body in (b"", PART_HEAD), viewer.body[:80])
-                self.assertLess(time.monotonic() - started, 20)
+                # A stopped camera is given up 6 s after its last picture, however young the stream.
+                self.assertLess(time.monotonic() - started, 12)
                 self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
                 reason = "camera ended the stream" if how == "killed" else "no picture for 6 s"
                 self.assertIn(f"Stream failed: {RTSP_URL}: {reason}\n", self.service.stderr())

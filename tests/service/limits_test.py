@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import LOG_PREFIX, PORT, Service, program_path, wait_until  # noqa: E402
+from service import LOG_PREFIX, PORT, Service, health_exchange, program_path, wait_until  # noqa: E402
 
 
 def sanitized_build():
@@ -24,18 +24,7 @@ def sanitized_build():
 
 def health_answers(timeout=5):
     """True when /health answers "ok" within `timeout` seconds."""
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
-            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            answer = b""
-            while not answer.endswith(b"ok"):
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        return answer.startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
+    return health_exchange(timeout)[1]
 
 
 def open_stream(camera_url):

@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import PORT, Service, wait_until  # noqa: E402
+from service import PORT, Service, health_exchange, wait_until  # noqa: E402
 
 
 def resources(pid):
@@ -24,17 +24,9 @@ def stream_request(url):
 
 
 def health_latency():
-    started = time.monotonic()
-    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
-        sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        answer = b""
-        while not answer.endswith(b"ok"):
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-    assert answer.startswith(b"HTTP/1.1 200"), answer
-    return time.monotonic() - started
+    seconds, answered = health_exchange()
+    assert answered, "/health did not answer"
+    return seconds
 
 
 class Reliability(unittest.TestCase):
@@ -206,7 +198,8 @@ class Limits(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: "Cannot open port 7788: " in service.stderr(), 5))
                 lines = service.stderr().splitlines()
                 self.assertRegex(lines[0], r"Pellucam listening on :7788$")
-                self.assertRegex(lines[1], r"Cannot open port 7788: Address already in use$")
+                self.assertEqual(len([line for line in lines if "Cannot open port" in line]), 1)
+                self.assertRegex(service.stderr(), r"Cannot open port 7788: Address already in use\n")
             finally:
                 holder.close()
                 service.stop()

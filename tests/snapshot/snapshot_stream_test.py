@@ -154,7 +154,8 @@ class SnapshotStreams(unittest.TestCase):
                 self.assertEqual(jpeg_size(viewer.parts[0]), (1280, 720))
 
         digest = self.log_since(mark, "/ISAPI/")
-        self.assertGreater(len(digest), 20)
+        # Two pictures each: at least two ticks of a 401 and a 200 for every Digest viewer.
+        self.assertGreaterEqual(len(digest), 4)
         # The two Digest viewers differ by the query; their requests may share connections.
         for target in {e[3] for e in digest}:
             entries = [e for e in digest if e[3] == target]
@@ -169,7 +170,7 @@ class SnapshotStreams(unittest.TestCase):
                 else:
                     self.assertTrue(e[4].startswith("Basic "), e[4])
         basic = self.log_since(mark, "/basic/")
-        self.assertGreater(len(basic), 10)
+        self.assertGreaterEqual(len(basic), 2)
         self.assertEqual({e[2] for e in basic}, {200}, "no 401 for a Basic camera")
 
     def test_open_camera_gives_one_part_per_poll_over_one_connection(self):

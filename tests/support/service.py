@@ -29,6 +29,31 @@ def wait_until(predicate, timeout, interval=0.02):
     return predicate()
 
 
+def wait_for(what, probe, timeout=10.0, interval=0.05):
+    """Polls probe() until it returns something truthy, and returns that; fails after the time-out."""
+    value = wait_until(probe, timeout, interval)
+    if not value:
+        raise AssertionError(f"timed out waiting for {what}")
+    return value
+
+
+def health_exchange(timeout=5):
+    """(seconds taken, whether /health answered "ok") for one request on a connection of its own."""
+    started = time.monotonic()
+    answer = b""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while not answer.endswith(b"ok"):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError:
+        pass
+    return time.monotonic() - started, answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"ok")
+
+
 def port_open(host="127.0.0.1", port=PORT):
     try:
         with socket.create_connection((host, port), timeout=0.2):

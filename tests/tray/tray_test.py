@@ -9,19 +9,26 @@ Environment: PELLUCAM_BIN, the program to test; PELLUCAM_ARTIFACTS, where screen
 Port 7788 is fixed: run these tests alone or in a network namespace of their own.
 """
 
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
 
-# The accessibility bus must be a private one: re-run inside a session bus of our own.
+# The accessibility bus must be a private one: re-run inside a session bus of our own, with a
+# runtime folder of our own, where the accessibility bus puts its socket (else in ~/.cache, shared
+# with every other tray test running beside this one).
 if os.environ.get("PELLUCAM_TRAY_TEST_BUS") != "1":
     os.environ["PELLUCAM_TRAY_TEST_BUS"] = "1"
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="pellucam-tray-runtime-")
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
+atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], ignore_errors=True)
 
 import gi  # noqa: E402
 
@@ -30,7 +37,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, program_path  # noqa: E402
+from service import Service, program_path, wait_for  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -45,16 +52,6 @@ TRAY_HEIGHT = 24
 ICON_WIDTH = 24
 
 
-def wait_for(what, probe, timeout=10.0, interval=0.05):
-    """Polls probe() until it returns something truthy; fails after the time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def stop(process):
@@ -226,6 +223,8 @@ class TrayTest(unittest.TestCase):
         d = self.display
         program = service.process
         wait_for("the item to dock", d.docked_item)
+        # This session bus has no StatusNotifierWatcher: the X11 tray item is the one chosen.
+        self.assertIn("menu bar: XEmbed system tray", service.stderr())
         # The item grows to its title's width once the title is set.
         item = wait_for("the title as text, wider than an icon", lambda: d.docked_item(wider_than=ICON_WIDTH))
         self.assertLessEqual(item["height"], TRAY_HEIGHT)
@@ -323,6 +322,7 @@ class HeadlessTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(program.poll(), "the program keeps running without a menu bar")
         self.assertEqual(health(), "ok")
+        self.assertIn("menu bar: none, running headless", service.stderr())
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=5), -signal.SIGTERM, "no handler of our own for SIGTERM")
 

@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The menu-bar item as a StatusNotifierItem, on a private session bus with a real watcher
+(status-notifier-watcher) and no display at all, as on a Wayland desktop.
+
+The item's properties and its menu are read back over D-Bus (GIO), and the menu once more through
+libdbusmenu's own dumper; Quit is chosen with the dbusmenu Event a host sends for a click.
+
+Environment: PELLUCAM_BIN, the program to test. Port 7788 is fixed: run these tests alone or in a
+network namespace of their own.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+# A session bus of our own, with nothing on it but what the tests start.
+if os.environ.get("PELLUCAM_SNI_TEST_BUS") != "1":
+    os.environ["PELLUCAM_SNI_TEST_BUS"] = "1"
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
+
+import gi  # noqa: E402
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    os.environ.pop(name, None)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from service import Service, port_open, program_path, wait_for  # noqa: E402
+
+BIN = program_path()
+PORT = 7788
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM_PATH = "/StatusNotifierItem"
+MENU_PATH = "/StatusNotifierItem/menu"
+DUMPER = "/usr/libexec/dbusmenu-dumper"
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+
+
+def call(name, path, interface, method, args=None, timeout_ms=5000):
+    reply = BUS.call_sync(name, path, interface, method, args, None, Gio.DBusCallFlags.NONE, timeout_ms, None)
+    return reply.unpack()
+
+
+def bus_call(method, *args):
+    signature = "(" + "s" * len(args) + ")"
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                GLib.Variant(signature, args) if args else None)[0]
+
+
+def owner(name):
+    return bus_call("GetNameOwner", name) if bus_call("NameHasOwner", name) else None
+
+
+def health():
+    try:
+        with NO_PROXY.open(f"http://127.0.0.1:{PORT}/health", timeout=1) as answer:
+            return answer.read().decode()
+    except OSError:
+        return None
+
+
+class Watcher:
+    """A running status-notifier-watcher that owns the watcher's name."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for("the watcher's name", lambda: owner(WATCHER))
+
+    def items(self):
+        try:
+            return call(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                        GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")))[0]
+        except GLib.Error:
+            return []
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=10)
+        wait_for("the watcher's name to go", lambda: owner(WATCHER) is None)
+
+
+class Item:
+    """The program's item as a host sees it."""
+
+    def __init__(self, pid):
+        self.name = f"org.kde.StatusNotifierItem-{pid}-1"
+
+    def registered_with(self, watcher):
+        # Watchers write an item as its bus name or unique name, with or without the object path.
+        unique = owner(self.name)
+        return any(entry.split("/", 1)[0] in (self.name, unique) for entry in watcher.items())
+
+    def properties(self):
+        return call(self.name, ITEM_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                    GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
+
+    def menu(self, method, signature, *args):
+        return call(self.name, MENU_PATH, "com.canonical.dbusmenu", method, GLib.Variant(signature, args))
+
+    def entries(self):
+        """(id, properties) of each entry under the menu's root."""
+        _, (root, root_props, children) = self.menu("GetLayout", "(iias)", 0, -1, [])
+        return root_props, [(child[0], child[1]) for child in children]
+
+    def click(self, item_id):
+        return self.menu("Event", "(isvu)", item_id, "clicked", GLib.Variant("i", 0), 0)
+
+
+class StatusNotifierTest(unittest.TestCase):
+    def setUp(self):
+        wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
+        self.watcher = Watcher()
+        self.addCleanup(lambda: self.watcher.stop())
+
+    def start_program(self):
+        service = Service()
+        self.addCleanup(service.stop)
+        item = Item(service.process.pid)
+        wait_for("the item to register with the watcher", lambda: item.registered_with(self.watcher))
+        return service, item
+
+    def test_item_menu_and_quit_while_a_stream_is_open(self):
+        service, item = self.start_program()
+        program = service.process
+        self.assertIn("menu bar: StatusNotifierItem", service.stderr())
+
+        props = wait_for("the title", lambda: (p := item.properties())["Title"] and p)
+        self.assertEqual(props["Title"], "Pellucam")
+        self.assertEqual(props["Id"], "Pellucam")
+        self.assertEqual(props["Category"], "ApplicationStatus")
+        self.assertEqual(props["Status"], "Active")
+        self.assertEqual(props["IconName"], "pellucam")
+        self.assertEqual(props["ToolTip"][2], "Pellucam running - localhost:7788")
+        self.assertTrue(props["ItemIsMenu"])
+        self.assertEqual(props["Menu"], MENU_PATH)
+        self.assertEqual((props["XAyatanaLabel"], props["XAyatanaLabelGuide"]), ("Pellucam", "Pellucam"))
+        version = call(item.name, MENU_PATH, "org.freedesktop.DBus.Properties", "Get",
+                       GLib.Variant("(ss)", ("com.canonical.dbusmenu", "Version")))[0]
+        self.assertEqual(version, 3)
+
+        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 3 and item.entries())
+        (port_id, port), (_, separator), (quit_id, quit_item) = entries
+        self.assertEqual((port["label"], port["enabled"]), ("Port: 7788", False))
+        self.assertNotIn("accessible-desc", port, "the port item has no tooltip")
+        self.assertEqual(separator.get("type"), "separator")
+        self.assertEqual((quit_item["label"], quit_item["enabled"]), ("Quit", True))
+        self.assertEqual(quit_item.get("accessible-desc"), "Quit Pellucam")
+        self.assertEqual(dumped_menu(item.name), [("Port: 7788", False), "separator", ("Quit", True)])
+
+        # The calls other hosts open and update a menu with (libdbusmenu, KDE, GNOME's extension).
+        self.assertEqual(item.menu("GetGroupProperties", "(aias)", [quit_id, 42], ["label"]),
+                         ([(quit_id, {"label": "Quit"})],))
+        self.assertEqual(item.menu("GetProperty", "(is)", port_id, "enabled"), (False,))
+        self.assertEqual(item.menu("AboutToShow", "(i)", 0), (False,))
+        self.assertEqual(item.menu("AboutToShowGroup", "(ai)", [0, 42]), ([], [42]))
+        self.assertEqual(item.menu("EventGroup", "(a(isvu))", [(0, "opened", GLib.Variant("i", 0), 0),
+                                                                (42, "clicked", GLib.Variant("i", 0), 0)]), ([42],))
+
+        # A click on the greyed port item, and one on no item at all, end nothing.
+        item.click(port_id)
+        with self.assertRaises(GLib.Error):
+            item.click(99)
+        time.sleep(0.3)
+        self.assertIsNone(program.poll(), "choosing the port item must not end the program")
+        self.assertEqual(health(), "ok")
+
+        received = os.path.join(service.folder, "received")
+        viewer = subprocess.Popen(["curl", "-sN", "--noproxy", "*", "--max-time", "60", "-o", received,
+                                   f"http://127.0.0.1:{PORT}/stream?url=rtsp://127.0.0.1:1/parts"])
+        self.addCleanup(lambda: viewer.poll() is None and viewer.kill())
+        wait_for("the stream to flow", lambda: os.path.exists(received) and os.path.getsize(received) > 0)
+
+        self.assertEqual(item.click(quit_id), (), "the host gets its answer before the program ends")
+        try:
+            status = program.wait(timeout=1.0)
+        except subprocess.TimeoutExpired:
+            self.fail("choosing Quit did not end the program within a second")
+        self.assertEqual(status, 0, service.stderr())
+        wait_for("the viewer to see the stream end", lambda: viewer.poll() is not None, timeout=5)
+        wait_for("the item to leave the bus", lambda: owner(item.name) is None, timeout=5)
+
+    def test_item_registers_again_with_a_restarted_watcher(self):
+        service, item = self.start_program()
+        for restart in ("first", "second"):
+            with self.subTest(restart=restart):
+                self.watcher.stop()
+                time.sleep(0.3)
+                self.assertIsNone(service.process.poll(), "the program outlives the watcher")
+                self.assertEqual(health(), "ok")
+                self.watcher = Watcher()
+                wait_for("the item to register again", lambda: item.registered_with(self.watcher))
+        self.assertEqual(item.properties()["Title"], "Pellucam")
+
+    def test_from_the_build_tree_the_icon_is_found_beside_the_program(self):
+        with tempfile.TemporaryDirectory(prefix="pellucam-sni-") as folder:
+            program = subprocess.Popen([BIN], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: program.poll() is None and program.kill())
+            item = Item(program.pid)
+            wait_for("the item to register", lambda: item.registered_with(self.watcher))
+            theme = item.properties()["IconThemePath"]
+            self.assertEqual(theme, os.path.join(os.path.dirname(os.path.realpath(BIN)), "icons"))
+            for icon in ("scalable/apps/pellucam.svg", "22x22/apps/pellucam.png",
+                         "symbolic/apps/pellucam-symbolic.svg"):
+                self.assertTrue(os.path.isfile(os.path.join(theme, "hicolor", icon)), icon)
+            # The same icon as pixels, for hosts that find none by its name: ARGB32, one per size.
+            pixmaps = {(w, h): bytes(data) for w, h, data in item.properties()["IconPixmap"]}
+            self.assertEqual(sorted(pixmaps), [(n, n) for n in (16, 22, 24, 32, 48)])
+            for (w, h), data in pixmaps.items():
+                self.assertEqual(len(data), w * h * 4)
+            centre = pixmaps[(22, 22)][(11 * 22 + 11) * 4:][:4]
+            self.assertEqual(centre[0], 255, "the lens's centre is opaque")
+            self.assertLess(max(centre[1:]), 60, "and dark")
+            quit_id = [i for i, p in item.entries()[1] if p.get("label") == "Quit"][0]
+            item.click(quit_id)
+            self.assertEqual(program.wait(timeout=5), 0)
+
+
+def dumped_menu(name):
+    """The menu as libdbusmenu's client reads it: labels with their state, and separators."""
+    text = subprocess.run([DUMPER, f"--dbus-name={name}", f"--dbus-object={MENU_PATH}"], capture_output=True,
+                          text=True, timeout=10, check=True).stdout
+    entries = []
+    for block in re.findall(r"\{[^{}]*\}", text):
+        if '"type": \'separator\'' in block:
+            entries.append("separator")
+            continue
+        label = re.search(r'"label": \'([^\']*)\'', block)
+        if label:
+            entries.append((label.group(1), '"enabled": false' not in block))
+    return entries
+
+
+class LateWatcherTest(unittest.TestCase):
+    def test_registration_is_retried_until_a_starting_watcher_takes_it(self):
+        wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
+        folder = tempfile.mkdtemp(prefix="pellucam-late-watcher-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        heard = os.path.join(folder, "heard")
+        with open(heard, "w") as out:
+            watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "late_watcher.py"), "1.5"], stdout=out)
+        self.addCleanup(lambda: (watcher.kill(), watcher.wait()))
+        wait_for("the watcher's name", lambda: owner(WATCHER))
+        service = Service()
+        self.addCleanup(service.stop)
+        item = Item(service.process.pid)
+        lines = wait_for("the item to register once the watcher's object exists",
+                         lambda: item.name in read(heard) and read(heard).split())
+        self.assertEqual(lines, ["named", "exported", item.name], "refused attempts before, one after")
+        self.assertNotIn("did not take the item", service.stderr())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class ChoiceTest(unittest.TestCase):
+    """With a session bus but no watcher and no display, the program runs headless."""
+
+    def test_without_a_watcher_or_a_display_the_program_runs_headless(self):
+        wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
+        self.assertIsNone(owner(WATCHER))
+        service = Service()
+        self.addCleanup(service.stop)
+        wait_for("the service", lambda: health() == "ok")
+        wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
+        self.assertIn("menu bar: none, running headless", service.stderr())
+        self.assertFalse([n for n in bus_call("ListNames") if n.startswith("org.kde.StatusNotifierItem")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
