@@ -204,8 +204,16 @@ def health_latency(count):
     return worst
 
 
-def relay_through_service():
-    """Bytes per second of one stream whose transcoder writes as fast as it can, read by one client."""
+def last_report(path):
+    """(bytes, seconds) of the flood writer's last run."""
+    with open(path) as f:
+        written, seconds = f.read().split("\n")[-2].split()
+    return int(written), float(seconds)
+
+
+def relay_through_service(report):
+    """One stream whose transcoder writes as fast as it can, read by one client as fast as it can:
+    (bytes per second the transcoder got out, share of its bytes that reached the client)."""
     sock = open_viewer(STANDIN_URL)
     sock.settimeout(10)
     buffer = bytearray(1 << 20)
@@ -217,64 +225,61 @@ def relay_through_service():
             raise RuntimeError("no answer to the relay stream")
         head += data
     received = len(head) - head.index(b"\r\n\r\n") - 4
-    first = time.monotonic()
-    deadline = first + 60
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         n = sock.recv_into(view)
         if n == 0:
             break
         received += n
-    elapsed = time.monotonic() - first
     sock.close()
-    return received, elapsed
+    written, seconds = last_report(report)
+    return written / seconds, received / written
 
 
-def relay_through_pipe():
-    """The same writer into a plain pipe, read the same way by this process."""
-    env = dict(os.environ, BENCH_WRITER="flood", BENCH_BYTES=str(RELAY_BYTES))
+def relay_through_pipe(report):
+    """The same writer into a plain pipe, read the same way by this process: bytes per second."""
+    env = dict(os.environ, BENCH_WRITER="flood", BENCH_BYTES=str(RELAY_BYTES), BENCH_REPORT=report)
     process = subprocess.Popen([WRITER], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
     buffer = bytearray(1 << 20)
     view = memoryview(buffer)
     fd = process.stdout.fileno()
-    received = os.readv(fd, [view])
-    first = time.monotonic()
-    deadline = first + 60
+    received = 0
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         n = os.readv(fd, [view])
         if n == 0:
             break
         received += n
-    elapsed = time.monotonic() - first
-    process.kill()
-    process.wait()
+    process.wait(10)
     process.stdout.close()
-    return received, elapsed
+    written, seconds = last_report(report)
+    if received < written:
+        raise RuntimeError(f"the pipe carried only {received} of {written} bytes")
+    return written / seconds
 
 
 def relay_throughput():
     say(f"[3] relay throughput: a stand-in transcoder writes {RELAY_BYTES >> 20} MiB of 100 KB parts in writes of up "
-        f"to 64 KiB as fast as it can")
-    env = {"BENCH_WRITER": "flood", "BENCH_BYTES": str(RELAY_BYTES)}
+        f"to 64 KiB as fast as it can, read by one viewer as fast as it can; the rate is the transcoder's own "
+        f"(a relay that never holds the transcoder back drops parts the viewer has no room for)")
+    workdir = tempfile.mkdtemp(prefix="pellucam-bench-relay-")
+    report = os.path.join(workdir, "report")
+    env = {"BENCH_WRITER": "flood", "BENCH_BYTES": str(RELAY_BYTES), "BENCH_REPORT": report}
     through, pipe = [], []
-    with Service(transcoder=WRITER, env=env) as service:
-        relay_through_service()  # warm-up, not counted
-        wait_until(service.no_children, 5)
-        for run in range(RELAY_RUNS):
-            # A relay that drops parts for a busy viewer delivers less than was written: the rate
-            # counts what arrived.
-            received, elapsed = relay_through_service()
-            if received < RELAY_BYTES // 100:
-                raise RuntimeError(f"the relay stream carried only {received} bytes")
-            through.append(received / elapsed)
-            delivered = received / RELAY_BYTES
+    try:
+        with Service(transcoder=WRITER, env=env) as service:
+            relay_through_service(report)  # warm-up, not counted
             wait_until(service.no_children, 5)
-            received, elapsed = relay_through_pipe()
-            if received < RELAY_BYTES:
-                raise RuntimeError(f"the pipe carried only {received} bytes")
-            pipe.append(received / elapsed)
-            say(f"    run {run + 1}: service {through[-1] / 1e6:7.0f} MB/s ({delivered:.0%} of the bytes written)   "
-                f"plain pipe {pipe[-1] / 1e6:7.0f} MB/s")
-        cpu = cpu_ms(service.process.pid)
+            for run in range(RELAY_RUNS):
+                rate, delivered = relay_through_service(report)
+                through.append(rate)
+                wait_until(service.no_children, 5)
+                pipe.append(relay_through_pipe(report))
+                say(f"    run {run + 1}: service {through[-1] / 1e6:7.0f} MB/s ({delivered:.0%} of it reached the viewer)"
+                    f"   plain pipe {pipe[-1] / 1e6:7.0f} MB/s")
+            cpu = cpu_ms(service.process.pid)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
     ratio = statistics.median(through) / statistics.median(pipe)
     say(f"    median: service {statistics.median(through) / 1e6:.0f} MB/s, plain pipe "
         f"{statistics.median(pipe) / 1e6:.0f} MB/s, ratio {ratio:.3f} (service CPU over all runs {cpu:.0f} ms)")

@@ -14,7 +14,8 @@ BENCH_WRITER=command  one part in ffmpeg's framing for each byte read from the F
                       the FIFO's end or after BENCH_SECONDS
 BENCH_WRITER=flood    at least BENCH_BYTES (default 1 GiB) of parts in ffmpeg's framing, JPEGs of
                       BENCH_PART_BYTES (default 100000) mostly zeros, in writes of up to 64 KiB as fast
-                      as the reader takes them, then exits
+                      as the reader takes them, then appends "BYTES SECONDS" to the file BENCH_REPORT
+                      (when set) and exits
 """
 import os
 import struct
@@ -130,11 +131,17 @@ def flood(out):
     size = int(os.environ.get("BENCH_PART_BYTES", "100000"))
     jpeg = b"\xff\xd8" + b"\x00" * (size - 4) + b"\xff\xd9"
     part = memoryview(mpjpeg_head(len(jpeg)) + jpeg + MPJPEG_END)
+    started = time.monotonic()
     write_all(out, MPJPEG_START)
-    remaining -= len(MPJPEG_START)
-    while remaining > 0:
+    written = len(MPJPEG_START)
+    while written < remaining:
         for start in range(0, len(part), BLOCK):
-            remaining -= os.write(out, part[start:start + BLOCK])
+            write_all(out, part[start:start + BLOCK])
+        written += len(part)
+    report = os.environ.get("BENCH_REPORT")
+    if report:
+        with open(report, "a") as f:
+            f.write(f"{written} {time.monotonic() - started:.6f}\n")
 
 
 def main():
