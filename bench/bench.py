@@ -17,6 +17,7 @@ from benchlib import (STANDIN_URL, WRITER, Dechunker, Viewers, children_cpu_ms, 
                       load_text, open_viewer, run_ns, say, status_kb, stop_process, thread_count)
 from benchlib import CLK_TCK, SUPPORT  # noqa: F401  (SUPPORT: puts the test helpers on the path)
 from apache_camera import ApacheCamera, free_port  # noqa: E402
+from rtsp_camera import start_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 import grid  # noqa: E402
 import latency  # noqa: E402
@@ -103,14 +104,7 @@ def direct_first_part_s(camera_url, timeout):
 # --- the figures ---------------------------------------------------------------------------------
 
 def rtsp_camera(port, size, fps):
-    camera = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "rtsp_server.py"), str(port),
-                               "--size", size, "--fps", str(fps), "--gop", str(fps)],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if camera.stdout.readline().strip() != "ready":
-        camera.kill()
-        camera.wait()
-        raise RuntimeError("the RTSP camera did not start")
-    return camera
+    return start_rtsp_camera(port, "--size", size, "--fps", str(fps), "--gop", str(fps))
 
 
 def time_to_first_part(service, camera_url):

@@ -16,27 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from apache_camera import ApacheCamera  # noqa: E402
 from mjpeg import NEXT_PART_HEAD, PART_HEAD, jpeg_size  # noqa: E402
+from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 
 RTSP_PORT = 8555
 
-
-def start_rtsp_camera(size="320x180"):
-    camera = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "rtsp_server.py"),
-                               str(RTSP_PORT), "--size", size],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if camera.stdout.readline().strip() != "ready":
-        camera.kill()
-        camera.wait()
-        raise RuntimeError("the RTSP camera did not start")
-    return camera
-
-
-def stop_camera(camera):
-    if camera.poll() is None:
-        os.kill(camera.pid, signal.SIGCONT)
-        camera.kill()
-    camera.wait()
 
 
 RTSP_URL = f"rtsp://127.0.0.1:{RTSP_PORT}/cam"
@@ -107,12 +91,12 @@ class Viewer:
 
 class CameraFailures(unittest.TestCase):
     def setUp(self):
-        self.camera = start_rtsp_camera()
+        self.camera = start_rtsp_camera(RTSP_PORT, "--size", "320x180")
         self.service = Service(transcoder=None)
 
     def tearDown(self):
         self.service.stop()
-        stop_camera(self.camera)
+        stop_rtsp_camera(self.camera)
 
     def ffmpeg_count(self):
         return len(self.service.children()[0])
@@ -124,7 +108,7 @@ class CameraFailures(unittest.TestCase):
                 self.assertTrue(viewer.read_until(lambda: len(viewer.pictures) >= 3, 30), "no pictures")
                 started = time.monotonic()
                 if how == "killed":
-                    stop_camera(self.camera)
+                    stop_rtsp_camera(self.camera)
                 else:
                     os.kill(self.camera.pid, signal.SIGSTOP)
                 # The stream closes without its last chunk, after whole pictures only.
@@ -139,15 +123,15 @@ class CameraFailures(unittest.TestCase):
                 viewer.close()
 
                 # Back again: a new request plays.
-                stop_camera(self.camera)
-                self.camera = start_rtsp_camera()
+                stop_rtsp_camera(self.camera)
+                self.camera = start_rtsp_camera(RTSP_PORT, "--size", "320x180")
                 again = Viewer(target(RTSP_URL))
                 self.assertTrue(again.read_until(lambda: len(again.pictures) >= 1, 30), "no picture after the return")
                 again.close()
                 self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
 
     def test_a_camera_that_is_down_is_502(self):
-        stop_camera(self.camera)
+        stop_rtsp_camera(self.camera)
         viewer = Viewer(target(RTSP_URL))
         viewer.read_until(lambda: False, 30)
         self.assertEqual(viewer.status(), 502)
@@ -184,7 +168,7 @@ WIDTHS = [(None, 1280), ("1", 320), ("320", 320), ("321", 480), ("480", 480), ("
 class Widths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.camera = start_rtsp_camera()
+        cls.camera = start_rtsp_camera(RTSP_PORT, "--size", "320x180")
         cls.workdir = tempfile.mkdtemp(prefix="pellucam-widths-")
         cls.snapshots = ApacheCamera(cls.workdir)
         cls.snapshots.start()
@@ -195,7 +179,7 @@ class Widths(unittest.TestCase):
         cls.service.stop()
         cls.snapshots.stop()
         shutil.rmtree(cls.workdir, ignore_errors=True)
-        stop_camera(cls.camera)
+        stop_rtsp_camera(cls.camera)
 
     def test_pictures_come_out_at_the_width_asked_for(self):
         cameras = {"rtsp": RTSP_URL, "snapshot": self.snapshots.url("/open/picture.jpg")}

@@ -1,7 +1,6 @@
 """End to end: the real ffmpeg reading a real RTSP camera (GStreamer) through the service."""
 import http.client
 import os
-import subprocess
 import sys
 import unittest
 import urllib.parse
@@ -9,6 +8,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from mjpeg import jpeg_size, read_first_part  # noqa: E402
+from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 
 RTSP_PORT = 8554
@@ -24,19 +24,13 @@ def camera_url(password):
 class RTSPCamera(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.camera = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "..", "support", "rtsp_server.py"), str(RTSP_PORT),
-             "--user", USER, "--password", PASSWORD], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if cls.camera.stdout.readline().strip() != "ready":
-            cls.camera.kill()
-            raise RuntimeError("the RTSP camera did not start")
+        cls.camera = start_rtsp_camera(RTSP_PORT, "--user", USER, "--password", PASSWORD)
         cls.service = Service(transcoder=None)
 
     @classmethod
     def tearDownClass(cls):
         cls.service.stop()
-        cls.camera.kill()
-        cls.camera.wait()
+        stop_rtsp_camera(cls.camera)
 
     def open_stream(self, url):
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)

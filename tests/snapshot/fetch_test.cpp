@@ -264,30 +264,47 @@ TEST_F(SnapshotFetch, CameraConnectionsAreNotInherited) {
 }
 
 // A camera that sends the headers of a large picture, part of its body, and then nothing.
-class StallingCamera {
+// A listening socket on a free loopback port, for the cameras these tests write themselves.
+class LoopbackListener {
  public:
-  explicit StallingCamera(std::string partialBody) : body_(std::move(partialBody)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit LoopbackListener(int backlog) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
     port_ = ntohs(a.sin_port);
-    listen(listener_, 1);
-    thread_ = std::thread([this] { serve(); });
+    listen(fd_, backlog);
   }
-  ~StallingCamera() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
+  ~LoopbackListener() { close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int get() const { return fd_; }
+  // Wakes a thread blocked in accept().
+  void stopAccepting() { shutdown(fd_, SHUT_RDWR); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/picture.jpg"; }
 
  private:
+  int fd_;
+  int port_ = 0;
+};
+
+class StallingCamera {
+ public:
+  explicit StallingCamera(std::string partialBody) : listener_(1), body_(std::move(partialBody)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingCamera() {
+    listener_.stopAccepting();
+    thread_.join();
+  }
+  std::string url() const { return listener_.url(); }
+
+ private:
   void serve() {
-    int peer = accept(listener_, nullptr, nullptr);
+    int peer = accept(listener_.get(), nullptr, nullptr);
     if (peer < 0) return;
     char request[4096];
     (void)!read(peer, request, sizeof request);
@@ -300,9 +317,8 @@ class StallingCamera {
     close(peer);
   }
 
+  LoopbackListener listener_;
   std::string body_;
-  int listener_ = -1;
-  int port_ = 0;
   std::thread thread_;
 };
 
@@ -467,28 +483,16 @@ TEST_F(SnapshotFetch, FirstImageIsRaisedOnlyForAJPEG) {
 // Answers every request with status 200 and a body of `size` bytes, or without end when -1.
 class BulkCamera {
  public:
-  explicit BulkCamera(long long size) : size_(size) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 4);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit BulkCamera(long long size) : listener_(4), size_(size) { thread_ = std::thread([this] { serve(); }); }
   ~BulkCamera() {
-    shutdown(listener_, SHUT_RDWR);
+    listener_.stopAccepting();
     thread_.join();
-    close(listener_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/picture.jpg"; }
+  std::string url() const { return listener_.url(); }
 
  private:
   void serve() {
-    for (int peer; (peer = accept(listener_, nullptr, nullptr)) >= 0; close(peer)) {
+    for (int peer; (peer = accept(listener_.get(), nullptr, nullptr)) >= 0; close(peer)) {
       char request[4096];
       (void)!read(peer, request, sizeof request);
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n";
@@ -509,9 +513,8 @@ class BulkCamera {
     }
   }
 
+  LoopbackListener listener_;
   long long size_;
-  int listener_ = -1;
-  int port_ = 0;
   std::thread thread_;
 };
 
