@@ -119,7 +119,9 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   t.after(() => firefox.close());
   const page = await firefox.newPage();
   const started = () => service.log.split('Streaming started: rtsp://127.0.0.1:8554/firefox').length - 1;
-  await page.goto(S.PAGE_URL);
+  // Storage is seeded from a document of the same origin that runs no script: the
+  // page itself, once its first check answers, would write its own layout back.
+  await page.goto(new URL('/health', S.PAGE_URL).href);
   await page.evaluate(list => {
     localStorage.setItem('cctv_cameras', list);
     localStorage.setItem('cctv_layout', '9');
