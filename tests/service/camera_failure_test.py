@@ -160,6 +160,40 @@ class CameraFailures(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, 5))
 
 
+class SnapshotCameraFailures(unittest.TestCase):
+    def test_a_snapshot_camera_that_goes_away_ends_the_stream_and_plays_again_when_back(self):
+        workdir = tempfile.mkdtemp(prefix="pellucam-snapshot-")
+        camera = ApacheCamera(workdir)
+        camera.start()
+        try:
+            with Service(transcoder=None) as service:
+                url = camera.url("/open/picture.jpg")
+                viewer = Viewer(target(url, "320"))
+                self.assertTrue(viewer.read_until(lambda: len(viewer.pictures) >= 3, 30), "no pictures")
+                camera.stop()
+                started = time.monotonic()
+                viewer.read_until(lambda: False, 30)
+                self.assertEqual(viewer.ended, "closed")
+                self.assertLess(time.monotonic() - started, 12)
+                self.assertIn(f"Stream failed: {url}: no picture for 6 s\n", service.stderr())
+                viewer.close()
+                self.assertTrue(wait_until(service.no_children, 5))
+
+                # While it is away, a new viewer gets the 502 within 5 s; once back, pictures.
+                down = Viewer(target(url, "320"))
+                down.read_until(lambda: down.head is not None, 15)
+                self.assertEqual(down.status(), 502)
+                down.close()
+                camera.start()
+                again = Viewer(target(url, "320"))
+                self.assertTrue(again.read_until(lambda: again.pictures, 30), "no picture after the return")
+                again.close()
+                self.assertTrue(wait_until(service.no_children, 5))
+        finally:
+            camera.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 WIDTHS = [(None, 1280), ("1", 320), ("320", 320), ("321", 480), ("480", 480), ("700", 960), ("1280", 1280),
           ("5000", 1280), ("12345678901234567890", 1280), ("0", 1280), ("-3", 1280), ("abc", 1280),
           ("480px", 1280), ("", 1280)]
