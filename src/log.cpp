@@ -2,10 +2,8 @@
 
 #include "unique_fd.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -21,22 +19,6 @@ namespace {
 // about 100 bytes, so this holds a couple of thousand of them: far more than a reader that keeps up
 // ever leaves behind.
 constexpr size_t backlogLimit = 256 * 1024;
-
-// Like writeAll, but waits out a standard error that was handed over non-blocking: this thread may
-// wait, and the line is not lost.
-void writeOut(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (written < 0 && errno == EAGAIN) {
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      ::poll(&ready, 1, -1);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 std::string timestamped(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -110,7 +92,7 @@ class LogWriter {
         writing_ = true;
       }
       // A failed write (standard error closed) loses the line: there is nowhere else to put it.
-      for (const auto& text : pending) writeOut(text);
+      for (const auto& text : pending) writeAll(STDERR_FILENO, text);
       pending.clear();
 
       std::unique_lock lock(mutex_);
@@ -119,7 +101,7 @@ class LogWriter {
         auto count = std::exchange(dropped_, 0);
         lock.unlock();
         try {
-          writeOut(timestamped("log: " + std::to_string(count) +
+          writeAll(STDERR_FILENO, timestamped("log: " + std::to_string(count) +
                                " lines dropped while standard error was not being read"));
         } catch (...) {
           // No memory for the notice; the next drop is counted afresh.

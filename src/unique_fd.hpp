@@ -29,16 +29,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+#include <poll.h>
+
 #include <cerrno>
 #include <string_view>
 
-// Writes all of `bytes`, carrying on after partial writes and interruptions; false on any other
-// failure (a closed pipe, a departed reader).
+// Writes all of `bytes`, carrying on after partial writes and interruptions, and waiting out a
+// descriptor that was handed over non-blocking; false on any other failure (a closed pipe, a
+// departed reader).
 inline bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(written));
