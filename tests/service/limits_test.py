@@ -13,18 +13,13 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import LOG_PREFIX, PORT, Service, health_exchange, program_path, wait_until  # noqa: E402
+from service import LOG_PREFIX, PORT, Service, health_answers, program_path, wait_until  # noqa: E402
 
 
 def sanitized_build():
     """AddressSanitizer keeps freed memory in quarantine: the process's size then says little."""
     with open(program_path(), "rb") as f:
         return b"__asan_init" in f.read()
-
-
-def health_answers(timeout=5):
-    """True when /health answers "ok" within `timeout` seconds."""
-    return health_exchange(timeout)[1]
 
 
 def open_stream(camera_url):

@@ -54,6 +54,11 @@ def health_exchange(timeout=5):
     return time.monotonic() - started, answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"ok")
 
 
+def health_answers(timeout=5):
+    """True when /health answers "ok" within `timeout` seconds."""
+    return health_exchange(timeout)[1]
+
+
 def port_open(host="127.0.0.1", port=PORT):
     try:
         with socket.create_connection((host, port), timeout=0.2):

@@ -17,7 +17,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 # A session bus of our own, with nothing on it but what the tests start.
 if os.environ.get("PELLUCAM_SNI_TEST_BUS") != "1":
@@ -33,7 +32,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, port_open, program_path, wait_for  # noqa: E402
+from service import Service, health_answers, port_open, program_path, wait_for  # noqa: E402
 
 BIN = program_path()
 PORT = 7788
@@ -41,10 +40,7 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM_PATH = "/StatusNotifierItem"
 MENU_PATH = "/StatusNotifierItem/menu"
 DUMPER = "/usr/libexec/dbusmenu-dumper"
-NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-
 
 
 def call(name, path, interface, method, args=None, timeout_ms=5000):
@@ -60,14 +56,6 @@ def bus_call(method, *args):
 
 def owner(name):
     return bus_call("GetNameOwner", name) if bus_call("NameHasOwner", name) else None
-
-
-def health():
-    try:
-        with NO_PROXY.open(f"http://127.0.0.1:{PORT}/health", timeout=1) as answer:
-            return answer.read().decode()
-    except OSError:
-        return None
 
 
 class Watcher:
@@ -175,7 +163,7 @@ class StatusNotifierTest(unittest.TestCase):
             item.click(99)
         time.sleep(0.3)
         self.assertIsNone(program.poll(), "choosing the port item must not end the program")
-        self.assertEqual(health(), "ok")
+        self.assertTrue(health_answers(1), "/health did not answer ok")
 
         received = os.path.join(service.folder, "received")
         viewer = subprocess.Popen(["curl", "-sN", "--noproxy", "*", "--max-time", "60", "-o", received,
@@ -199,7 +187,7 @@ class StatusNotifierTest(unittest.TestCase):
                 self.watcher.stop()
                 time.sleep(0.3)
                 self.assertIsNone(service.process.poll(), "the program outlives the watcher")
-                self.assertEqual(health(), "ok")
+                self.assertTrue(health_answers(1), "/health did not answer ok")
                 self.watcher = Watcher()
                 wait_for("the item to register again", lambda: item.registered_with(self.watcher))
         self.assertEqual(item.properties()["Title"], "Pellucam")
@@ -277,7 +265,7 @@ class ChoiceTest(unittest.TestCase):
         self.assertIsNone(owner(WATCHER))
         service = Service()
         self.addCleanup(service.stop)
-        wait_for("the service", lambda: health() == "ok")
+        wait_for("the service", lambda: health_answers(1))
         wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
         self.assertIn("menu bar: none, running headless", service.stderr())
         self.assertFalse([n for n in bus_call("ListNames") if n.startswith("org.kde.StatusNotifierItem")])

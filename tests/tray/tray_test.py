@@ -19,7 +19,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 # The accessibility bus must be a private one: re-run inside a session bus of our own, with a
 # runtime folder of our own, where the accessibility bus puts its socket (else in ~/.cache, shared
@@ -37,7 +36,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, program_path, wait_for  # noqa: E402
+from service import Service, health_answers, program_path, wait_for  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -46,12 +45,9 @@ BIN = program_path()
 ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(os.path.dirname(BIN), "test-artifacts")
 PORT = 7788
 TITLE = "Pellucam"
-NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 TRAY_HEIGHT = 24
 # A GtkStatusIcon would be squeezed into an icon of the tray's height.
 ICON_WIDTH = 24
-
-
 
 
 def stop(process):
@@ -318,21 +314,13 @@ class HeadlessTest(unittest.TestCase):
         service = Service()
         self.addCleanup(service.stop)
         program = service.process
-        wait_for("the service", lambda: health() == "ok")
+        wait_for("the service", lambda: health_answers(1))
         time.sleep(0.5)
         self.assertIsNone(program.poll(), "the program keeps running without a menu bar")
-        self.assertEqual(health(), "ok")
+        self.assertTrue(health_answers(1), "/health did not answer ok")
         self.assertIn("menu bar: none, running headless", service.stderr())
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=5), -signal.SIGTERM, "no handler of our own for SIGTERM")
-
-
-def health():
-    try:
-        with NO_PROXY.open(f"http://127.0.0.1:{PORT}/health", timeout=1) as answer:
-            return answer.read().decode()
-    except OSError:
-        return None
 
 
 if __name__ == "__main__":
