@@ -33,3 +33,5 @@ void onExit() {}
 }  // namespace
 
 void runTray() { menuBar().run(onReady, onExit); }
+
+void quitTray() { menuBar().quit(); }
