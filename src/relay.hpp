@@ -1,37 +1,52 @@
-// The relay between one transcoder and one viewer: whole JPEG frames, the newest one first, each
-// followed at once by the next part's head so that browsers show a frame as soon as it is whole.
+// The relay between one shared transcoder and one viewer: whole JPEG frames, the newest one first,
+// each followed at once by the next part's head so that browsers show a frame as soon as it is
+// whole. Every viewer has a relay of its own, so a slow viewer never holds back another.
 #pragma once
-#include "one_shot_event.hpp"
 #include "response.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <string_view>
+#include <memory>
+#include <string>
+#include <vector>
 
-// A camera that gives no new picture for this long has failed, even if its connection stays open.
-constexpr auto stallTimeout = std::chrono::seconds(6);
-// Before the first picture: RTSP cameras with long key-frame intervals need the margin.
-constexpr auto firstPictureTimeout = std::chrono::seconds(20);
-// A snapshot camera that has not given one image by then is down, refuses us or is no camera.
-constexpr auto firstSnapshotTimeout = std::chrono::seconds(5);
+// One encoded picture, shared by every viewer it goes to.
+using SharedFrame = std::shared_ptr<const std::string>;
+
 // Small enough that a slow viewer's backlog cannot hide in the kernel (which doubles the value).
 constexpr int streamSendBufferBytes = 40 * 1024;
+// A viewer whose connection takes no byte for this long while a frame waits for it has left.
+constexpr auto viewerStallTimeout = std::chrono::seconds(15);
 
 enum class RelayEnd {
-  viewerLeft,       // the connection failed
-  cameraEnded,      // the transcoder's output ended
-  stalled,          // no picture for stallTimeout
-  noFirstPicture,   // no picture within firstPictureTimeout, or no snapshot within firstSnapshotTimeout
+  viewerLeft,    // the connection failed, or took nothing for viewerStallTimeout
+  cameraFailed,  // the transcoder gave up; the reason is logged where it was found
 };
 
-// Why a stream failed, for the log; empty for a viewer that left.
-std::string_view describe(RelayEnd end);
+class ViewerRelay {
+ public:
+  explicit ViewerRelay(boost::asio::any_io_executor executor);
 
-// Relays the transcoder's `output` to the viewer until one of the ends above. A viewer that cannot
-// keep up gets the newest whole frame; older unsent ones are dropped, and the transcoder is read
-// as fast as it writes. `firstSnapshot`, for snapshot cameras, is raised by the feeder once it has
-// delivered its first image. Nothing is sent to the viewer before the first whole frame.
-boost::asio::awaitable<RelayEnd> relayFrames(boost::asio::posix::stream_descriptor& output, ResponseWriter& w,
-                                             const OneShotEvent* firstSnapshot);
+  // A new frame from the transcoder. While the viewer's socket is busy, the newest whole frame
+  // replaces older unsent ones; frames that come together while it is free all go out, so a
+  // viewer that keeps up loses none.
+  void offer(SharedFrame frame);
+
+  // The camera failed: the relay ends once the frame being sent is out.
+  void cameraFailed();
+
+  // Sends frames until the viewer leaves or the camera fails. Nothing is sent before the first
+  // whole frame, and the relay never ends in the middle of a part.
+  boost::asio::awaitable<RelayEnd> run(ResponseWriter& w);
+
+ private:
+  boost::asio::awaitable<void> sendFrames(ResponseWriter& w);
+
+  std::vector<SharedFrame> waiting_;
+  bool sending_ = false;
+  bool cameraFailed_ = false;
+  boost::asio::steady_timer wake_;  // its cancellation wakes the sender
+};

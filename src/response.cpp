@@ -2,7 +2,10 @@
 
 #include "use_tuple.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -14,6 +17,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // How much of a pipelined request we hold while a stream runs; past that the watcher stops reading.
@@ -47,6 +51,27 @@ void ResponseWriter::failConnection() {
   keepAlive_ = false;
 }
 
+template <class Buffers>
+asio::awaitable<error_code> ResponseWriter::writeWithStallLimit(const Buffers& buffers) {
+  if (!writeStallLimit_) {
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, useTuple);
+    co_return ec;
+  }
+  // Piece by piece, so that a viewer who reads slowly but steadily is never cut off: only a write
+  // that moves nothing for the whole limit counts as a departure.
+  beast::buffers_suffix<Buffers> rest(buffers);
+  asio::steady_timer deadline(socket_.get_executor());
+  while (asio::buffer_size(rest) > 0) {
+    deadline.expires_after(*writeStallLimit_);
+    auto outcome = co_await (socket_.async_write_some(rest, useTuple) || deadline.async_wait(useTuple));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    auto [ec, written] = std::get<0>(outcome);
+    if (ec) co_return ec;
+    rest.consume(written);
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> ResponseWriter::stream(std::span<const asio::const_buffer> bytes) {
   if (connectionFailed_) co_return asio::error::broken_pipe;
   if (!headersSent_) {
@@ -55,9 +80,9 @@ asio::awaitable<error_code> ResponseWriter::stream(std::span<const asio::const_b
   if (isHead_ || asio::buffer_size(bytes) == 0) co_return error_code{};
   error_code ec;
   if (chunked_) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, http::make_chunk(bytes), useTuple);
+    ec = co_await writeWithStallLimit(http::make_chunk(bytes));
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, useTuple);
+    ec = co_await writeWithStallLimit(bytes);
   }
   if (ec) failConnection();
   co_return ec;

@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +55,10 @@ class ResponseWriter {
   // us, where newer data can replace it.
   void limitSendBuffer(int bytes);
 
+  // From now on, a connection that takes no byte of a streamed chunk for `limit` has failed: its
+  // viewer has stopped reading, and nothing else would ever end the write.
+  void limitWriteStall(std::chrono::steady_clock::duration limit) { writeStallLimit_ = limit; }
+
   bool headersSent() const { return headersSent_; }
   bool connectionFailed() const { return connectionFailed_; }
   // False once the connection must close after this answer.
@@ -60,6 +66,8 @@ class ResponseWriter {
 
  private:
   boost::asio::awaitable<boost::system::error_code> sendHead(bool chunked);
+  template <class Buffers>
+  boost::asio::awaitable<boost::system::error_code> writeWithStallLimit(const Buffers& buffers);
   void failConnection();
   void probeDeparture();
 
@@ -74,4 +82,5 @@ class ResponseWriter {
   // The connection failed: nothing more can be sent on it.
   bool connectionFailed_ = false;
   bool aborted_ = false;
+  std::optional<std::chrono::steady_clock::duration> writeStallLimit_;
 };

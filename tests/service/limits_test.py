@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import LOG_PREFIX, PORT, Service, health_answers, program_path, wait_until  # noqa: E402
+from service import LINGER, LOG_PREFIX, PORT, Service, health_answers, program_path, wait_until  # noqa: E402
 
 
 def sanitized_build():
@@ -151,7 +151,7 @@ class Limits(unittest.TestCase):
             self.assertTrue(health_answers(), "/health stopped answering")
             peak = memory_kb(pid, "VmHWM")
             viewer.close()
-            self.assertTrue(wait_until(service.no_children, 10), "the stream did not end")
+            self.assertTrue(wait_until(service.no_children, LINGER + 10), "the stream did not end")
             time.sleep(0.5)
             after = memory_kb(pid, "VmRSS")
             print(f"\nendless answer: {baseline // 1024} MB at rest, peak {peak // 1024} MB, "

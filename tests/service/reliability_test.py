@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import PORT, Service, health_exchange, wait_until  # noqa: E402
+from service import LINGER, PORT, Service, health_exchange, wait_until  # noqa: E402
 
 
 def resources(pid):
@@ -38,7 +38,7 @@ class Reliability(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
                 sock.sendall(stream_request(url))
                 sock.recv(64)
-        wait_until(self.service.no_children, 5)
+        wait_until(self.service.no_children, LINGER + 5)
         time.sleep(0.5)
         self.baseline = resources(self.pid)
 
@@ -70,7 +70,7 @@ class Reliability(unittest.TestCase):
             for thread in threads:
                 thread.join(10)
         self.assertLess(time.monotonic() - started, 120)
-        self.assertTrue(wait_until(self.settled, 10),
+        self.assertTrue(wait_until(self.settled, LINGER + 10),
                         f"children {self.service.children()}, resources {resources(self.pid)} vs {self.baseline}")
 
     def test_idle_and_slow_clients_do_not_hold_up_health(self):
@@ -174,16 +174,16 @@ class Limits(unittest.TestCase):
                     self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
                     self.assertIn(b"too many streams running", answer)
                 self.assertEqual(service.stderr().count("Refusing streams: 64 already running"), 1)
+                # A transcoder whose last viewer has left lingers, but gives way at once to a new camera.
                 streams.pop().close()
-                # Its slot is free once its ffmpeg has been reaped.
-                self.assertTrue(wait_until(lambda: service.children() == (service.children()[0], []) and
-                                           len(service.children()[0]) == 63, 5))
+                time.sleep(0.5)
                 with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
                     sock.sendall(stream_request("rtsp://cam/again"))
                     self.assertTrue(sock.recv(64).startswith(b"HTTP/1.1 200 "))
+                    self.assertTrue(wait_until(lambda: len(service.children()[0]) == 64, 5))
                 for sock in streams:
                     sock.close()
-                self.assertTrue(wait_until(service.no_children, 10))
+                self.assertTrue(wait_until(service.no_children, LINGER + 10))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

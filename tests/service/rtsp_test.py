@@ -9,7 +9,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from mjpeg import jpeg_size, read_first_part  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
-from service import PORT, Service, wait_until  # noqa: E402
+from service import LINGER, PORT, Service, wait_until  # noqa: E402
 
 RTSP_PORT = 8554
 USER = "user"
@@ -44,14 +44,14 @@ class RTSPCamera(unittest.TestCase):
         self.assertIsNotNone(part, "no JPEG part within 20 s")
         self.assertEqual(jpeg_size(part), (1280, 720))
         conn.close()
-        self.assertTrue(wait_until(self.service.no_children, 2), self.service.children())
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 2), self.service.children())
 
     def test_wrong_password_is_502_and_leaves_no_ffmpeg(self):
         conn, response = self.open_stream(camera_url("wrong"))
         response.read()
         self.assertEqual(response.status, 502)
         conn.close()
-        self.assertTrue(wait_until(self.service.no_children, 2), self.service.children())
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 2), self.service.children())
 
     def test_password_never_reaches_the_log(self):
         # Both the working and a refused stream have run by now, or run here.
@@ -62,7 +62,7 @@ class RTSPCamera(unittest.TestCase):
             else:
                 response.read()
             conn.close()
-        self.assertTrue(wait_until(self.service.no_children, 2))
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
         log = self.service.stderr()
         self.assertIn("Input #0, rtsp, from 'rtsp://***@127.0.0.1:8554/cam'", log)
         self.assertIn("rtsp://***@127.0.0.1:8554/cam: Server returned 401 Unauthorized", log)

@@ -12,7 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mjpeg import fake_jpeg, relayed, split_parts  # noqa: E402
-from service import LOG_PREFIX, PORT, Service, wait_until  # noqa: E402
+from service import LINGER, LOG_PREFIX, PORT, Service, wait_until  # noqa: E402
 
 CORS = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Methods": "GET, OPTIONS"}
 
@@ -215,7 +215,7 @@ class Streams(unittest.TestCase):
             "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
         # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
         self.assertEqual(len(record["fds"]), 4, record["fds"])
-        self.assertTrue(wait_until(self.service.no_children, 5))
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
         self.assertTrue(wait_until(lambda: "Stream failed: rtsp://***@cam:554/frames?x=1: camera ended the stream\n"
                                    in self.service.stderr(), 2), self.service.stderr())
 
@@ -325,7 +325,7 @@ class Streams(unittest.TestCase):
                     self.assertGreaterEqual(seconds, 19)
                 if reason == "no picture for 6 s":
                     self.assertGreaterEqual(seconds, 5.5)
-        self.assertTrue(wait_until(self.service.no_children, 5), self.service.children())
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), self.service.children())
         self.assertNotIn("secret", self.service.stderr())
 
     def test_closing_after_the_answer_is_not_leaving(self):
@@ -366,7 +366,7 @@ class Streams(unittest.TestCase):
                     self.assertEqual(len(self.service.children()[0]), 1, "a half-close is not leaving")
                 sock.close()
                 # After a half-close only a write can tell, and the first may wait for ffmpeg to start.
-                self.assertTrue(wait_until(self.service.no_children, 5 if half_close else 1), self.service.children())
+                self.assertTrue(wait_until(self.service.no_children, LINGER + (5 if half_close else 1)), self.service.children())
 
     def test_nothing_produced_is_502(self):
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")
@@ -376,7 +376,7 @@ class Streams(unittest.TestCase):
         assert_cors(self, response)
         self.assertTrue(body)
         conn.close()
-        self.assertTrue(wait_until(self.service.no_children, 2))
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
 
     def test_two_viewers_two_transcoders(self):
         first = self.open_stream("rtsp://cam/parts")
@@ -387,7 +387,7 @@ class Streams(unittest.TestCase):
         self.assertEqual(len(self.service.children()[0]), 2)
         for conn, _ in (first, second):
             conn.close()
-        self.assertTrue(wait_until(self.service.no_children, 2))
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
 
     def test_logs_mask_credentials(self):
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")
@@ -413,7 +413,7 @@ class SnapshotWithoutPictures(unittest.TestCase):
             self.assertGreaterEqual(seconds, 4.5)
             self.assertLess(seconds, 15)
             self.assertIn("Stream failed: http://***@127.0.0.1:9/snapshot.jpg: no first picture\n", service.stderr())
-            self.assertTrue(wait_until(service.no_children, 2))
+            self.assertTrue(wait_until(service.no_children, LINGER + 2))
 
 
 class NoTranscoder(unittest.TestCase):

@@ -11,7 +11,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from apache_camera import DIGEST_PATH, ApacheCamera  # noqa: E402
 from mjpeg import NEXT_PART_HEAD, PART_HEAD  # noqa: E402
-from service import PORT, Service, wait_until  # noqa: E402
+from service import LINGER, PORT, Service, wait_until  # noqa: E402
 
 RAW = ("admin", "p@ss:w%rd")               # "%rd" is no escape, so it stays as typed
 ENCODED = ("admin", "p%40ss%3Aw%25rd")     # the same password, percent-encoded
@@ -133,7 +133,7 @@ class SnapshotStreams(unittest.TestCase):
 
     def tearDown(self):
         # Every test leaves with its viewers gone: no transcoder may remain.
-        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg left behind")
 
     def log_since(self, mark, path_prefix):
         return [e for e in self.camera.access_log()[mark:] if e[3].startswith(path_prefix)]
@@ -183,7 +183,7 @@ class SnapshotStreams(unittest.TestCase):
         finally:
             viewer.close()
         elapsed = time.monotonic() - started
-        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg still running")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg still running")
         polls = self.log_since(mark, "/open/")
         connections = {e[0] for e in polls}
         print(f"\nopen camera: {len(polls)} polls and {len(parts)} parts in {elapsed:.1f} s "
@@ -207,7 +207,7 @@ class SnapshotStreams(unittest.TestCase):
         finally:
             viewer.close()
         left = time.monotonic()
-        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg still running")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg still running")
 
         def quiet():
             before = len(self.camera.access_log())

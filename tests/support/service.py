@@ -10,6 +10,8 @@ import tempfile
 import time
 
 PORT = 7788
+# How long a transcoder keeps running after its last viewer has left.
+LINGER = 5
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin_ffmpeg.py")
 

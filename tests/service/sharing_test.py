@@ -1,0 +1,211 @@
+"""Viewers of one camera share one transcoder: one ffmpeg, one camera connection, each viewer with
+a relay of its own; a transcoder lingers a few seconds after its last viewer, then goes."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from apache_camera import ApacheCamera  # noqa: E402
+from mjpeg import fake_jpeg  # noqa: E402
+from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
+from service import LINGER, Service, wait_until  # noqa: E402
+from stream_viewer import Viewer, target  # noqa: E402
+
+RTSP_PORT = 8556
+
+
+def established_connections(port):
+    """TCP connections established to a local port, as the camera sees them."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+class SharedWithStandIn(unittest.TestCase):
+    """The sharing rules, with the stand-in transcoder (tests/support/standin_ffmpeg.py)."""
+
+    def setUp(self):
+        self.service = Service()
+        self.viewers = []
+
+    def tearDown(self):
+        for viewer in self.viewers:
+            viewer.close()
+        self.service.stop()
+
+    def watch(self, url, width=None):
+        viewer = Viewer(target(url, width))
+        self.viewers.append(viewer)
+        return viewer
+
+    def transcoders(self):
+        return len(self.service.children()[0])
+
+    def test_which_viewers_share(self):
+        cases = [
+            ("same camera and width", ("rtsp://cam/parts", "640"), ("rtsp://cam/parts", "600"), 1),
+            ("same camera, no width and 1280", ("rtsp://cam/parts", None), ("rtsp://cam/parts", "1280"), 1),
+            ("another width step", ("rtsp://cam/parts", "640"), ("rtsp://cam/parts", "641"), 2),
+            ("other credentials", ("rtsp://a:1@cam/parts", None), ("rtsp://a:2@cam/parts", None), 2),
+            ("snapshot camera", ("http://cam/snapshot", None), ("http://cam/snapshot", None), 1),
+        ]
+        for name, first, second, expected in cases:
+            with self.subTest(name):
+                starts_before = self.service.stderr().count("Streaming started")
+                a, b = self.watch(*first), self.watch(*second)
+                for viewer in (a, b):
+                    self.assertTrue(viewer.read_until(lambda v=viewer: len(v.pictures) >= 2, 10), name)
+                self.assertEqual(self.transcoders(), expected)
+                self.assertEqual(len(self.service.started_transcoders()), expected)
+                self.assertEqual(self.service.stderr().count("Streaming started") - starts_before, expected)
+                for viewer in (a, b):
+                    viewer.close()
+                self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+                for record in os.listdir(self.service.records):
+                    os.unlink(os.path.join(self.service.records, record))
+
+    def test_a_joining_viewer_gets_the_newest_picture_at_once(self):
+        # The stand-in sends three pictures, then nothing: the second viewer's picture can only be
+        # the running transcoder's newest one.
+        first = self.watch("rtsp://cam/stall")
+        self.assertTrue(first.read_until(lambda: len(first.pictures) >= 3, 10))
+        second = self.watch("rtsp://cam/stall")
+        self.assertTrue(second.read_until(lambda: second.pictures, 2), "no picture for the joining viewer")
+        self.assertEqual(second.pictures[0], first.pictures[-1])
+        self.assertEqual(self.transcoders(), 1)
+
+    def test_one_viewer_leaving_does_not_disturb_the_other(self):
+        first, second = self.watch("rtsp://cam/parts"), self.watch("rtsp://cam/parts")
+        self.assertTrue(second.read_until(lambda: len(second.pictures) >= 2, 10))
+        first.close()
+        before = len(second.pictures)
+        # The stand-in writes ten parts a second; a gap would show as parts missing.
+        self.assertTrue(second.read_until(lambda: len(second.pictures) >= before + 10, 3))
+        self.assertIsNone(second.ended)
+        self.assertEqual(self.transcoders(), 1)
+
+    def test_linger_then_gone(self):
+        first = self.watch("rtsp://cam/parts")
+        self.assertTrue(first.read_until(lambda: first.pictures, 10))
+        pid = self.service.children()[0]
+        first.close()
+        # Within the linger a new viewer finds the same transcoder running.
+        time.sleep(1)
+        again = self.watch("rtsp://cam/parts")
+        self.assertTrue(again.read_until(lambda: again.pictures, 5))
+        self.assertEqual(self.service.children()[0], pid)
+        again.close()
+        left = time.monotonic()
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+        self.assertGreaterEqual(time.monotonic() - left, LINGER - 1, "gone before the linger was over")
+        self.assertEqual(len(self.service.started_transcoders()), 1)
+
+    def test_a_slow_viewer_never_holds_back_a_fast_one(self):
+        # Sixty pictures of 200 KB as fast as the pipe takes them; the slow viewer reads nothing
+        # until they are all written.
+        newest = fake_jpeg(59, 200_000)
+        slow, fast = self.watch("rtsp://cam/burst"), self.watch("rtsp://cam/burst")
+        self.assertTrue(fast.read_until(lambda: fast.pictures and fast.pictures[-1] == newest, 30),
+                        "the fast viewer did not get the newest picture")
+        done = wait_until(lambda: any(name.endswith(".done") for name in os.listdir(self.service.records)), 10)
+        self.assertTrue(done, "the transcoder was held back")
+        self.assertTrue(slow.read_until(lambda: slow.pictures and slow.pictures[-1] == newest, 10),
+                        "the slow viewer did not end on the newest picture")
+        self.assertLess(len(slow.pictures), 10)
+
+    def test_a_failing_camera_ends_every_viewer(self):
+        # Three pictures, then silence: after the stall limit both streams close without the last
+        # chunk, and one line tells why.
+        viewers = [self.watch("rtsp://cam/stall") for _ in range(3)]
+        for viewer in viewers:
+            self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 10))
+        for viewer in viewers:
+            viewer.read_until(lambda: False, 15)
+            self.assertEqual(viewer.ended, "closed")
+        self.assertEqual(self.service.stderr().count("no picture for 6 s"), 1)
+        self.assertTrue(wait_until(self.service.no_children, 5))
+
+    def test_before_the_first_picture_every_waiting_viewer_gets_502(self):
+        viewers = [self.watch("rtsp://cam/fail") for _ in range(3)]
+        for viewer in viewers:
+            viewer.read_until(lambda v=viewer: v.head is not None, 10)
+            self.assertEqual(viewer.status(), 502)
+
+
+class SharedRealCameras(unittest.TestCase):
+    """The real ffmpeg with a GStreamer RTSP camera and an Apache snapshot camera."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rtsp = start_rtsp_camera(RTSP_PORT, "--size", "320x180")
+        cls.workdir = tempfile.mkdtemp(prefix="pellucam-sharing-")
+        cls.apache = ApacheCamera(cls.workdir)
+        cls.apache.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.apache.stop()
+        stop_rtsp_camera(cls.rtsp)
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def setUp(self):
+        self.service = Service(transcoder=None)
+
+    def tearDown(self):
+        self.service.stop()
+
+    def test_two_viewers_of_an_rtsp_camera_are_one_ffmpeg_and_one_session(self):
+        url = f"rtsp://127.0.0.1:{RTSP_PORT}/cam"
+        first = Viewer(target(url, "320"))
+        self.assertTrue(first.read_until(lambda: first.pictures, 30), "no picture")
+        second = Viewer(target(url, "320"))
+        self.assertTrue(second.read_until(lambda: len(second.pictures) >= 5, 10), "no pictures for the second")
+        self.assertEqual(len(self.service.children()[0]), 1)
+        self.assertEqual(established_connections(RTSP_PORT), 1)
+        first.close()
+        second.close()
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+
+    def test_two_viewers_of_a_snapshot_camera_are_one_stream_of_polls(self):
+        url = self.apache.url("/open/picture.jpg")
+        viewers = [Viewer(target(url, "320")) for _ in range(2)]
+        for viewer in viewers:
+            self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
+        mark = len(self.apache.access_log())
+        started = time.monotonic()
+        for viewer in viewers:
+            viewer.read_until(lambda: False, 2)
+        polls = self.apache.access_log()[mark:]
+        elapsed = time.monotonic() - started
+        self.assertLessEqual(len(polls), elapsed * 1000 / 33 + 2, "more than one fetch per tick")
+        self.assertEqual(len({entry[0] for entry in polls}), 1, "more than one camera connection")
+        for viewer in viewers:
+            viewer.close()
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+
+    def test_the_camera_killed_under_two_viewers(self):
+        camera = start_rtsp_camera(RTSP_PORT + 1, "--size", "320x180")
+        try:
+            url = f"rtsp://127.0.0.1:{RTSP_PORT + 1}/cam"
+            viewers = [Viewer(target(url, "320")) for _ in range(2)]
+            for viewer in viewers:
+                self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
+            os.kill(camera.pid, signal.SIGKILL)
+            for viewer in viewers:
+                viewer.read_until(lambda: False, 15)
+                self.assertEqual(viewer.ended, "closed", "a failed camera must not look like a finished stream")
+            self.assertTrue(wait_until(self.service.no_children, 5))
+            for viewer in viewers:
+                viewer.close()
+        finally:
+            stop_rtsp_camera(camera)
+
+
+if __name__ == "__main__":
+    unittest.main()
