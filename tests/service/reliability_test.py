@@ -35,7 +35,7 @@ class Reliability(unittest.TestCase):
         self.pid = self.service.process.pid
         # One stream of each kind first: lazily made process-wide state is not a leak.
         for url in ("rtsp://cam/fail", "http://127.0.0.1:1/snapshot.jpg"):
-            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=15) as sock:
                 sock.sendall(stream_request(url))
                 sock.recv(64)
         wait_until(self.service.no_children, LINGER + 5)
@@ -103,6 +103,36 @@ class Reliability(unittest.TestCase):
             for sock in idle:
                 sock.close()
         self.assertTrue(wait_until(self.settled, 5), f"{resources(self.pid)} vs {self.baseline}")
+
+    def test_a_viewer_that_takes_nothing_has_left_and_a_slow_one_stays(self):
+        def viewer(url):
+            sock = socket.create_connection(("127.0.0.1", PORT))
+            sock.sendall(stream_request(url))
+            return sock
+
+        stuck, slow = viewer("rtsp://cam/big?stuck"), viewer("rtsp://cam/big?slow")
+
+        def running():
+            live = self.service.children()[0]
+            return sorted(r["args"][r["args"].index("-i") + 1] for r in self.service.started_transcoders()
+                          if r["pid"] in live)
+
+        received = 0
+        started = time.monotonic()
+        try:
+            # The slow viewer takes a little, steadily; the stuck one never reads. Its stream ends
+            # after 15 s without progress, its transcoder after the linger.
+            while time.monotonic() - started < 15 + LINGER + 15:
+                slow.settimeout(5)
+                received += len(slow.recv(4096))
+                time.sleep(0.1)
+                if time.monotonic() - started > 15 + LINGER and running() == ["rtsp://cam/big?slow"]:
+                    break
+            self.assertEqual(running(), ["rtsp://cam/big?slow"], "only the slow viewer's transcoder runs on")
+            self.assertGreater(received, 20000)
+        finally:
+            stuck.close()
+            slow.close()
 
     def test_hostile_requests_get_4xx_or_their_answer(self):
         long_camera = "rtsp://u:p@cam/parts/" + "a" * 40000

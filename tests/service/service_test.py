@@ -378,13 +378,13 @@ class Streams(unittest.TestCase):
         conn.close()
         self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
 
-    def test_two_viewers_two_transcoders(self):
+    def test_two_viewers_of_one_camera_one_transcoder(self):
         first = self.open_stream("rtsp://cam/parts")
         second = self.open_stream("rtsp://cam/parts")
         for _, response in (first, second):
             self.assertEqual(response.status, 200)
             self.assertTrue(response.read(100).startswith(b"--frame\r\n"))
-        self.assertEqual(len(self.service.children()[0]), 2)
+        self.assertEqual(len(self.service.children()[0]), 1)
         for conn, _ in (first, second):
             conn.close()
         self.assertTrue(wait_until(self.service.no_children, LINGER + 2))

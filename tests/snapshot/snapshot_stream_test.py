@@ -183,8 +183,8 @@ class SnapshotStreams(unittest.TestCase):
         finally:
             viewer.close()
         elapsed = time.monotonic() - started
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg still running")
         polls = self.log_since(mark, "/open/")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg still running")
         connections = {e[0] for e in polls}
         print(f"\nopen camera: {len(polls)} polls and {len(parts)} parts in {elapsed:.1f} s "
               f"over {len(connections)} connection(s)", file=sys.stderr)

@@ -8,6 +8,7 @@ word in STANDIN_MODE for snapshot mode) asks, writing parts framed as ffmpeg's m
   stall    - three pictures, then nothing, forever
   burst    - sixty pictures of 200 KB as fast as the pipe takes them, notes the moment it
              is done in <record dir>/<pid>.done, then nothing, forever
+  big      - pictures of 200 KB, ten a second, forever
   command  - one picture per line read from the FIFO named by STANDIN_CONTROL (the line is its
              number), forever
   garbage  - stray bytes, a part that is no JPEG, a JPEG cut short, then three pictures, then nothing
@@ -38,7 +39,7 @@ if record_dir:
         json.dump(record, f)
     os.rename(path + ".tmp", path)
 
-MODES = ("parts", "frames", "stall", "burst", "command", "garbage", "silent", "fail", "chatty")
+MODES = ("parts", "frames", "stall", "burst", "big", "command", "garbage", "silent", "fail", "chatty")
 source = args[args.index("-i") + 1] if "-i" in args else ""
 mode = next((m for m in MODES if m in source), None)
 if source == "pipe:0":
@@ -94,6 +95,10 @@ if mode == "burst":
     with open(os.path.join(record_dir, f"{os.getpid()}.done"), "w") as f:
         f.write(str(time.monotonic()))
     forever()
+if mode == "big":
+    for i in range(1_000_000):
+        write(mpjpeg_part(fake_jpeg(i, 200_000)))
+        time.sleep(0.1)
 if mode == "command":
     with open(os.environ["STANDIN_CONTROL"]) as control:
         for line in control:
