@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import (STANDIN_URL, WRITER, Dechunker, Viewers, children_cpu_ms, cpu_ms, has_whole_jpeg,  # noqa: F401
+from benchlib import (STANDIN_URL, WRITER, Dechunker, Viewers, children_cpu_ms, cpu_ms, distinct_camera_url,  # noqa: F401
+                      has_whole_jpeg,
                       load_text, open_viewer, run_ns, say, status_kb, stop_process, thread_count)
 from benchlib import CLK_TCK, SUPPORT  # noqa: F401  (SUPPORT: puts the test helpers on the path)
 from apache_camera import ApacheCamera, free_port  # noqa: E402
@@ -21,6 +22,7 @@ from rtsp_camera import start_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 import grid  # noqa: E402
 import latency  # noqa: E402
+import sharing  # noqa: E402
 
 # The camera every RTSP figure uses: small, so that the machine carries many transcoders.
 RTSP_SIZE = "320x180"
@@ -129,7 +131,10 @@ def time_to_first_part(service, camera_url):
 
 def measure_level(service, camera_url, count, source):
     pid = service.process.pid
-    viewers = Viewers(camera_url, count)
+    # A camera each: the figures are per stream, and viewers of one camera would share a transcoder.
+    viewers = Viewers(distinct_camera_url(camera_url, 0), 1)
+    for index in range(1, count):
+        viewers.add(distinct_camera_url(camera_url, index), 1)
     try:
         if not viewers.pump_until(lambda: viewers.all_have_parts(3), 60):
             raise RuntimeError(f"not every one of {count} viewers got parts within 60 s")
@@ -401,7 +406,8 @@ def grid9():
 
 
 # In the order they run and their summary fields appear.
-BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9}
+BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
+              "sharing": sharing.camera_sharing}
 GROUPS = {"all": list(BENCHMARKS), "latency": ["hold", "snapshot", "rtsp", "slow"]}
 
 

@@ -89,6 +89,14 @@ def stream_request(camera_url, width=None):
     return f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode()
 
 
+def distinct_camera_url(camera_url, index):
+    """The camera under a URL text of its own: one more camera to the service, which shares a
+    transcoder only between viewers of the same text, the same camera to the machine (it asks for
+    no credentials, so the user name is never used)."""
+    scheme, rest = camera_url.split("://", 1)
+    return f"{scheme}://viewer{index}:x@{rest}"
+
+
 def open_viewer(camera_url, width=None, receive_buffer=None):
     """A connection that asked for the stream. receive_buffer, when given, is set before connecting,
     so that the window the sender sees is small from the start."""

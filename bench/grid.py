@@ -1,10 +1,11 @@
-"""A camera grid: nine viewers of one 1080p RTSP camera at the picture widths the page asks for in
-layouts 1, 4 and 9, with ffmpeg's CPU per viewer and the parts per second each viewer gets.
+"""A camera grid: nine tiles of 1080p RTSP cameras (one GStreamer camera under nine URL texts) at the
+picture widths the page asks for in layouts 1, 4 and 9, with ffmpeg's CPU per tile and the parts per
+second each tile gets.
 """
 import statistics
 import time
 
-from benchlib import SwitchingCamera, Viewers, children_cpu_ms, cpu_ms, load_text, say
+from benchlib import SwitchingCamera, Viewers, distinct_camera_url, children_cpu_ms, cpu_ms, load_text, say
 from apache_camera import free_port
 from service import Service, wait_until
 
@@ -22,11 +23,12 @@ GRID_CAMERA_NICE = -10
 def measure_width(service, camera, width):
     pid = service.process.pid
     # One viewer first: the camera's shared pipeline is then ready when the other eight ask for it.
-    viewers = Viewers(camera.url, 1, width)
+    viewers = Viewers(distinct_camera_url(camera.url, 0), 1, width)
     try:
         if not viewers.pump_until(lambda: viewers.all_have_parts(1), 30):
             raise RuntimeError(f"the first viewer at w={width} got no part within 30 s: {viewers.describe()}")
-        viewers.add(camera.url, GRID_VIEWERS - 1, width)
+        for tile in range(1, GRID_VIEWERS):
+            viewers.add(distinct_camera_url(camera.url, tile), 1, width)
         if not viewers.pump_until(lambda: viewers.all_have_parts(3), 60):
             raise RuntimeError(f"not every one of {GRID_VIEWERS} viewers at w={width} got parts within 60 s: "
                                + viewers.describe())
