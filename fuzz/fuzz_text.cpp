@@ -1,5 +1,6 @@
 // One fuzzer for every text routine that a request or a camera URL reaches. The first byte picks
 // the routine; each checks the properties callers rely on, not just the absence of a crash.
+#include "camera_url.hpp"
 #include "digest.hpp"
 #include "frame_parser.hpp"
 #include "http_text.hpp"
@@ -31,13 +32,16 @@ void fuzzCleanPath(std::string_view input) {
 }
 
 void fuzzEncodeRTSPPassword(std::string_view input) {
-  std::string encoded = encodeRTSPPassword(input);
+  CameraURL camera{std::string(input)};
+  std::string encoded = encodeRTSPPassword(camera);
   if (input.find('@') == std::string_view::npos) check(encoded == input);
-  // Nothing before the scheme separator and nothing after the last "@" changes.
-  size_t at = input.rfind('@');
+  // Nothing before the scheme separator and nothing after the user part changes, and the mask
+  // covers the whole user part.
   if (encoded != input) {
-    check(std::string_view(encoded).ends_with(input.substr(at)));
-    check(std::string_view(encoded).starts_with(input.substr(0, input.find("://") + 3)));
+    check(camera.hasUserInfo() && camera.hasPassword());
+    check(std::string_view(encoded).ends_with("@" + std::string(camera.hostAndRest())));
+    check(std::string_view(encoded).starts_with(camera.schemePart()));
+    check(input.rfind('@') >= input.size() - camera.hostAndRest().size() - 1);
   }
 }
 

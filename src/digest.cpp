@@ -1,5 +1,7 @@
 #include "digest.hpp"
 
+#include "camera_url.hpp"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -49,55 +51,31 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-struct Authority {
-  std::size_t begin;  // just after "://"
-  std::size_t end;    // at the first "/", "?" or "#" after it, or the end of the URL
-};
-
-std::optional<Authority> findAuthority(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  Authority a{scheme + 3, url.find_first_of("/?#", scheme + 3)};
-  if (a.end == std::string_view::npos) a.end = url.size();
-  return a;
-}
-
 }  // namespace
 
 std::optional<URLUserInfo> splitUserInfo(std::string_view rawURL) {
-  auto authority = findAuthority(rawURL);
-  if (!authority) return std::nullopt;
-  auto authorityText = rawURL.substr(authority->begin, authority->end - authority->begin);
-  auto at = authorityText.rfind('@');
+  CameraURL camera{std::string(rawURL)};
+  if (rawURL.find("://") == std::string_view::npos) return std::nullopt;
   URLUserInfo info;
-  if (at == std::string_view::npos) {
+  if (!camera.hasUserInfo()) {
     info.urlWithoutUserInfo = rawURL;
     return info;
   }
-  auto userInfo = authorityText.substr(0, at);
-  auto colon = userInfo.find(':');
-  auto username = percentDecode(userInfo.substr(0, colon));
-  auto password =
-      percentDecode(colon == std::string_view::npos ? std::string_view{} : userInfo.substr(colon + 1));
+  auto username = percentDecode(camera.user());
+  auto password = percentDecode(camera.password());
   if (!username || !password) return std::nullopt;
   info.hasUserInfo = true;
   info.username = std::move(*username);
   info.password = std::move(*password);
-  info.urlWithoutUserInfo = std::string(rawURL.substr(0, authority->begin));
-  info.urlWithoutUserInfo += rawURL.substr(authority->begin + at + 1);
+  info.urlWithoutUserInfo = std::string(camera.schemePart()) + std::string(camera.hostAndRest());
   return info;
 }
 
 std::optional<credentials> parseCredentials(std::string_view rawURL) {
   auto info = splitUserInfo(rawURL);
   if (!info || !info->hasUserInfo) return std::nullopt;
-  auto authority = findAuthority(rawURL);
-  // The fragment never travels in a request, and a bare query travels after "/".
-  auto target = rawURL.substr(authority->end);
-  target = target.substr(0, target.find('#'));
-  std::string uri = target.empty() || target.front() != '/' ? "/" : "";
-  uri += target;
-  return credentials{std::move(info->username), std::move(info->password), std::move(uri)};
+  return credentials{std::move(info->username), std::move(info->password),
+                     CameraURL(std::string(rawURL)).requestTarget()};
 }
 
 namespace {

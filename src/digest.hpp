@@ -14,8 +14,8 @@ std::string md5hex(std::string_view s);
 // byte-exact occurrence of `key=` wins, so "cnonce=" answers for "nonce" when it comes first.
 std::string extractParam(std::string_view header, std::string_view key);
 
-// A camera URL taken apart at its user information. The userinfo runs up to the LAST "@" of the
-// authority, so a password may hold a raw "@"; user name and password come percent-decoded.
+// A camera URL taken apart at its user information, as CameraURL reads it: a password may hold a
+// raw "@", ":", "/", "#" or blank; user name and password come percent-decoded.
 struct URLUserInfo {
   std::string urlWithoutUserInfo;  // what goes to the HTTP client
   bool hasUserInfo = false;

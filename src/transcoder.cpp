@@ -104,25 +104,12 @@ std::string findFfmpeg(const std::string& executableDir) {
 
 std::string getFfmpegPath() { return findFfmpeg(startupExecutableDir); }
 
-std::string encodeRTSPPassword(std::string_view rawURL) {
-  size_t schemeEnd = rawURL.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(rawURL);
-  std::string_view rest = rawURL.substr(schemeEnd + 3);
-
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::string(rawURL);
-  std::string_view userpass = rest.substr(0, at);
-  std::string_view hostpath = rest.substr(at + 1);
-
-  size_t colon = userpass.find(':');
-  if (colon == std::string_view::npos) return std::string(rawURL);
-  std::string_view user = userpass.substr(0, colon);
-  std::string_view password = userpass.substr(colon + 1);
-
+std::string encodeRTSPPassword(const CameraURL& camera) {
+  if (!camera.hasUserInfo() || !camera.hasPassword()) return camera.text();
   static constexpr char hexDigits[] = "0123456789ABCDEF";
-  std::string encoded(rawURL.substr(0, schemeEnd + 3));
-  encoded.append(user).push_back(':');
-  for (unsigned char byte : password) {
+  std::string encoded(camera.schemePart());
+  encoded.append(camera.user()).push_back(':');
+  for (unsigned char byte : camera.password()) {
     if (keepsPasswordByte(byte)) {
       encoded.push_back(static_cast<char>(byte));
     } else {
@@ -132,6 +119,8 @@ std::string encodeRTSPPassword(std::string_view rawURL) {
     }
   }
   encoded.push_back('@');
-  encoded.append(hostpath);
+  encoded.append(camera.hostAndRest());
   return encoded;
 }
+
+std::string encodeRTSPPassword(std::string_view rawURL) { return encodeRTSPPassword(CameraURL(std::string(rawURL))); }

@@ -1,4 +1,6 @@
 #pragma once
+#include "camera_url.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@ std::string findFfmpeg(const std::string& executableDir);
 // "." when the path is unknown.
 std::string executableDirectory(const std::optional<std::string>& executablePath, const std::string& startDir);
 
-// The camera URL with the password of its user part (up to the last "@") percent-encoded, so that
+// The camera URL with the password of its user part (see CameraURL) percent-encoded, so that
 // ffmpeg's URL parser reads it back whole. Anything not shaped like user:password@ is unchanged.
+std::string encodeRTSPPassword(const CameraURL& camera);
 std::string encodeRTSPPassword(std::string_view rawURL);

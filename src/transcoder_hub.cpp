@@ -1,5 +1,6 @@
 #include "transcoder_hub.hpp"
 
+#include "camera_url.hpp"
 #include "child_process.hpp"
 #include "frame_parser.hpp"
 #include "log.hpp"
@@ -115,7 +116,7 @@ using HubKey = std::pair<std::string, int>;
 class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
  public:
   TranscoderHub(asio::any_io_executor executor, std::string streamURL, int width)
-      : executor_(executor), streamURL_(std::move(streamURL)), width_(width), stop_(executor), feeder_(executor),
+      : executor_(executor), camera_(std::move(streamURL)), width_(width), stop_(executor), feeder_(executor),
         firstImage_(executor), idleSince_(Clock::now()) {}
 
   ~TranscoderHub() { stop_.raise(); }
@@ -126,7 +127,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   }
   static inline int running = 0;
 
-  HubKey key() const { return {streamURL_, width_}; }
+  HubKey key() const { return {camera_.text(), width_}; }
   size_t viewerCount() const { return viewers_.size(); }
   bool lingering() const { return viewers_.empty(); }
   Clock::time_point idleSince() const { return idleSince_; }
@@ -153,7 +154,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
     if (auto found = hubs.find(key()); found != hubs.end() && found->second.get() == this) hubs.erase(found);
     if (failure) {
       failed_ = true;
-      logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + *failure);
+      logLine("Stream failed: " + camera_.masked() + ": " + *failure);
       for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
     }
     stop_.raise();
@@ -162,7 +163,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   asio::awaitable<void> run() {
     std::optional<asio::posix::stream_descriptor> output, diagnostics;
     std::error_code spawnError = startStreamPipe(output, diagnostics);
-    logLine("Ondrix Streaming started: " + maskCredentials(streamURL_));
+    logLine("Ondrix Streaming started: " + camera_.masked());
     if (cmd_) {
       auto watchUntilDone = [&]() -> asio::awaitable<void> {
         co_await (readFrames(*output) || watchCamera() || stop_.wait());
@@ -184,9 +185,9 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   std::error_code startStreamPipe(std::optional<asio::posix::stream_descriptor>& output,
                                   std::optional<asio::posix::stream_descriptor>& diagnostics) {
     std::string ffmpegPath = getFfmpegPath();
-    bool rtsp = isRTSPURL(streamURL_);
+    bool rtsp = camera_.isRTSP();
     std::vector<std::string> args{ffmpegPath};
-    auto modeArgs = rtsp ? rtspTranscoderArgs(encodeRTSPPassword(streamURL_), width_) : snapshotTranscoderArgs(width_);
+    auto modeArgs = rtsp ? rtspTranscoderArgs(encodeRTSPPassword(camera_), width_) : snapshotTranscoderArgs(width_);
     args.insert(args.end(), modeArgs.begin(), modeArgs.end());
 
     std::optional<Pipe> inputPipe;
@@ -194,7 +195,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
       snapshotCamera_ = true;
       // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
       inputPipe = makePipe();
-      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, streamURL_, firstImage_)) {
+      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, camera_.text(), firstImage_)) {
         // No thread to spare: ffmpeg finds its input closed and the viewers get the 502.
         inputPipe->writeEnd.reset();
       }
@@ -266,7 +267,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   }
 
   asio::any_io_executor executor_;
-  const std::string streamURL_;
+  const CameraURL camera_;
   const int width_;
   StopSignal stop_;
   std::optional<ChildProcess> cmd_;

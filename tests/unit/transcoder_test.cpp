@@ -27,8 +27,9 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
       {"rtsp://admin:;,!*'()[]^{|}<>\"\\`@cam", "rtsp://admin:%3B%2C%21%2A%27%28%29%5B%5D%5E%7B%7C%7D%3C%3E%22%5C%60@cam"},
       {"rtsp://admin:\x01\x7f@cam", "rtsp://admin:%01%7F@cam"},
       {"rtsp://admin:비번@cam", "rtsp://admin:%EB%B9%84%EB%B2%88@cam"},
-      // An "@" in the path ends the user part: host and path are taken as the password.
-      {"rtsp://cam:554/a/b?x@y", "rtsp://cam:554%2Fa%2Fb%3Fx@y"},
+      // An "@" in the path of a URL without credentials stays in its path.
+      {"rtsp://cam:554/a/b?x@y", "rtsp://cam:554/a/b?x@y"},
+      {"rtsp://u:p w@cam/a@b", "rtsp://u:p%20w@cam/a@b"},
       {"rtsp://cam/a@b", "rtsp://cam/a@b"},
       {"no scheme:x@y", "no scheme:x@y"},
       {"rtsp://u:@cam", "rtsp://u:@cam"},
