@@ -76,8 +76,8 @@ test('tiles ask for their width in layouts 1, 4 and 9, once per change of step',
       assert.deepEqual(fresh, tiles.slice(0, requests).map(x => x.w), what);
       seen += fresh.length;
     }
-    // The streams let go on the way are gone: one transcoder per tile.
-    for (let i = 0; i < 30 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
+    // The streams let go on the way are gone once their transcoders' linger is over: one per tile.
+    for (let i = 0; i < 120 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
     assert.equal(S.transcoderCount(service), CAMS.length, `scale ${scale}`);
     await page.context().close();
   }
@@ -106,7 +106,7 @@ test('a resize asks again only for tiles that cross a step; live tiles stay othe
   assert.deepEqual(narrow.map(x => step(x.w)), [320, 320, 320]);
   assert.deepEqual(asked(page).slice(CAMS.length), narrow.map(x => x.w));
   assert.equal(await kept(), 0);
-  for (let i = 0; i < 30 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
+  for (let i = 0; i < 120 && S.transcoderCount(service) !== CAMS.length; i++) await S.sleep(100);
   assert.equal(S.transcoderCount(service), CAMS.length);
   await page.context().close();
 });
@@ -162,6 +162,6 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   assert.equal(blanks, 0, 'black tiles');
   await S.sleep(800);
   assert.equal(started(), 18);
-  for (let i = 0; i < 30 && S.transcoderCount(service) !== 9; i++) await S.sleep(100);
+  for (let i = 0; i < 120 && S.transcoderCount(service) !== 9; i++) await S.sleep(100);
   assert.equal(S.transcoderCount(service), 9);
 });
