@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include "credential_hold.hpp"
 #include "http_text.hpp"
 #include "log.hpp"
 #include "mask.hpp"
@@ -29,10 +30,13 @@ constexpr size_t maxLogLineLength = 16 * 1024;
 
 // ffmpeg names the camera URL, password included, in its diagnostics; they reach our standard
 // error line by line through the display mask.
-asio::awaitable<void> passOnTranscoderLog(asio::posix::stream_descriptor& diagnostics) {
+// A refused RTSP login shows only there; its status goes to `refusedLogin`.
+asio::awaitable<void> passOnTranscoderLog(asio::posix::stream_descriptor& diagnostics,
+                                          std::optional<int>& refusedLogin) {
   std::string pending;
   std::array<char, 4096> buffer;
   auto passOn = [&](size_t length) {
+    if (auto status = refusedLoginStatus(std::string_view(pending).substr(0, length))) refusedLogin = status;
     writeStderr(maskCredentials(std::string_view(pending).substr(0, length)));
     pending.erase(0, length);
   };
@@ -88,14 +92,15 @@ class FeederThread {
   }
 
   // False when no thread could be had; the writer is closed then.
-  bool start(UniqueFd writer, StopSignal stop, std::string streamURL, OneShotEvent firstImage) {
+  bool start(UniqueFd writer, StopSignal stop, std::string streamURL, OneShotEvent firstImage,
+             std::shared_ptr<FeedReport> report) {
     stop_.emplace(stop);
     try {
       thread_ = std::thread([writer = std::move(writer), stop, streamURL = std::move(streamURL), firstImage,
-                             finished = finished_]() mutable {
+                             finished = finished_, report = std::move(report)]() mutable {
         // Nothing may leave a thread's function: it would end the program.
         try {
-          feedSnapshots(std::move(writer), stop, std::move(streamURL), &firstImage);
+          feedSnapshots(std::move(writer), stop, std::move(streamURL), &firstImage, std::move(report));
         } catch (...) {
         }
         finished.raise();
@@ -130,6 +135,12 @@ class CameraStream {
   ~CameraStream() { stop_.raise(); }
 
   asio::awaitable<void> run(ResponseWriter& w) {
+    if (auto held = credentialHold().isHeld(streamURL_)) {
+      auto seconds = std::chrono::ceil<std::chrono::seconds>(held->left).count();
+      logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + describeRefusal(held->status) +
+              "; not asked again for " + std::to_string(seconds) + " s");
+      co_return;
+    }
     std::string ffmpegPath = getFfmpegPath();
     bool rtsp = isRTSPURL(streamURL_);
     std::vector<std::string> args{ffmpegPath};
@@ -140,7 +151,7 @@ class CameraStream {
     if (!rtsp) {
       // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
       inputPipe = makePipe();
-      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, streamURL_, firstImage_)) {
+      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, streamURL_, firstImage_, feedReport_)) {
         // No thread to spare: ffmpeg finds its input closed and the viewer gets the 502.
         inputPipe->writeEnd.reset();
       }
@@ -168,9 +179,20 @@ class CameraStream {
         end = co_await relayFrames(output, w, rtsp ? nullptr : &firstImage_);
         stop_.raise();
       };
-      co_await (relayUntilDone() && killOnStop(stop_, cmd_) && passOnTranscoderLog(diagnostics));
+      std::optional<int> refusedLogin;
+      co_await (relayUntilDone() && killOnStop(stop_, cmd_) && passOnTranscoderLog(diagnostics, refusedLogin));
+      if (refusedLogin) credentialHold().hold(streamURL_, *refusedLogin);
       if (end != RelayEnd::viewerLeft) {
-        logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + std::string(describe(end)));
+        // The feeder, or ffmpeg's diagnostics, know better why the camera gave out.
+        std::string why(describe(end));
+        if (auto fed = feedReport_->end(); fed && fed->kind != FeedEnd::Kind::stopped) {
+          why = describe(*fed);
+        } else if (refusedLogin) {
+          why = describeRefusal(*refusedLogin);
+        } else if (auto miss = feedReport_->lastMiss(); !miss.empty()) {
+          why += " (last answer: " + miss + ")";
+        }
+        logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + why);
         // A stream that showed pictures ends as a failure, so the viewer can tell and ask again.
         if (w.headersSent()) w.abort();
       }
@@ -191,6 +213,7 @@ class CameraStream {
   std::optional<ChildProcess> cmd_;
   FeederThread feeder_;
   OneShotEvent firstImage_;
+  std::shared_ptr<FeedReport> feedReport_ = std::make_shared<FeedReport>();
 };
 
 }  // namespace
