@@ -382,6 +382,7 @@ FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamU
         // and the feeder keeps polling until it is told to stop.
         bool written = writeAll(stdinWriter, std::string_view(*snapshot.image).substr(0, check.length));
         if (written && firstImage) firstImage->raise();
+        report.noteMiss({});
       } else {
         // An error page, a cut picture or one too large to decode never reaches the transcoder.
         report.noteMiss(describe(check));

@@ -122,7 +122,7 @@ class FeedReport {
   void finish(FeedEnd end);
   std::optional<FeedEnd> end() const;  // set once the feeder has ended
   void noteMiss(std::string_view why);
-  std::string lastMiss() const;        // "" while every tick brought a picture
+  std::string lastMiss() const;        // "" when the latest tick brought a picture
 
  private:
   mutable std::mutex mutex_;
