@@ -190,7 +190,7 @@ class CameraStream {
         } else if (refusedLogin) {
           why = describeRefusal(*refusedLogin);
         } else if (auto miss = feedReport_->lastMiss(); !miss.empty()) {
-          why += " (last answer: " + miss + ")";
+          why += " (last fetch: " + miss + ")";
         }
         logLine("Stream failed: " + maskCredentials(streamURL_) + ": " + why);
         // A stream that showed pictures ends as a failure, so the viewer can tell and ask again.
