@@ -181,13 +181,14 @@ class CameraGuards(unittest.TestCase):
         for t in together:
             t.join()
         asked = camera_requests() - before
-        print(f"\n{retries + 3} viewers: the camera was asked {asked} time(s); "
-              f"502 after {max(elapsed):.2f} s at most", file=sys.stderr)
+        print(f"\n{retries + 3} viewers: the camera was asked {asked} time(s); 502 after {elapsed[0]:.2f} s "
+              f"to the first, after {max(elapsed[1:]):.2f} s at most to the others", file=sys.stderr)
         log = self.log_since(mark)
         self.assertEqual(log.count(REFUSED), retries + 3, log)
         self.assertNotIn("wrong", log, "the password is masked")
-        # Before the first picture, not at the 5 s limit for a first snapshot.
-        self.assertLess(max(elapsed), 4.5)
+        # Held: answered without a camera or ffmpeg, long before the 5 s limit for a first snapshot.
+        # (The first viewer's time depends on how fast ffmpeg starts and ends: printed only.)
+        self.assertLess(max(elapsed[1:]), 4.5)
         return asked
 
     def apache_requests(self, path):
