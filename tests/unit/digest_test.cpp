@@ -191,8 +191,8 @@ TEST(AuthHeader, AnswersAnRfc2069ChallengeInItsOwnForm) {
     std::string name, user, realm, password, nonce, uri, opaque, header;
   };
   const Case cases[] = {
-      {"the RFC's example", "Mufasa", "testrealm@host.com", "CircleOfLife", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-       "/dir/index.html", "",
+      {"the RFC's example inputs", "Mufasa", "testrealm@host.com", "CircleOfLife",
+       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "/dir/index.html", "",
        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
        R"(uri="/dir/index.html", response="1949323746fe6a43ef61f9606e7febea")"},
       {"opaque echoed", "Mufasa", "testrealm@host.com", "CircleOfLife", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
