@@ -108,16 +108,22 @@ std::string hex08(std::uint64_t value) {
 std::string digestAuth::authHeader() {
   std::lock_guard lock(mu);
   ++nc;
-  auto qopSent = chosenQop(qop);
   auto ha1 = md5hex(username + ":" + realm + ":" + password);
   auto ha2 = md5hex("GET:" + uri);
-  auto ncStr = hex08(static_cast<std::uint64_t>(nc));
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto cnonce = hex08(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-  auto response = md5hex(ha1 + ":" + nonce + ":" + ncStr + ":" + cnonce + ":" + qopSent + ":" + ha2);
   std::string value = "Digest username=\"" + username + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-                      "\", uri=\"" + uri + "\", qop=" + qopSent + ", nc=" + ncStr + ", cnonce=\"" + cnonce +
-                      "\", response=\"" + response + "\"";
+                      "\", uri=\"" + uri + "\", ";
+  if (qop.empty()) {
+    // RFC 2069, still spoken by older cameras: no qop, nc or cnonce, and a response without them.
+    value += "response=\"" + md5hex(ha1 + ":" + nonce + ":" + ha2) + "\"";
+  } else {
+    auto qopSent = chosenQop(qop);
+    auto ncStr = hex08(static_cast<std::uint64_t>(nc));
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto cnonce =
+        hex08(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    auto response = md5hex(ha1 + ":" + nonce + ":" + ncStr + ":" + cnonce + ":" + qopSent + ":" + ha2);
+    value += "qop=" + qopSent + ", nc=" + ncStr + ", cnonce=\"" + cnonce + "\", response=\"" + response + "\"";
+  }
   if (!opaque.empty()) value += ", opaque=\"" + opaque + "\"";
   return value;
 }

@@ -1,5 +1,6 @@
-// HTTP Digest authentication (RFC 2617, MD5) for snapshot cameras, and the user information of a
-// camera URL, which both Basic and Digest credentials come from.
+// HTTP Digest authentication (RFC 2617 with MD5, and the older RFC 2069 form that some cameras
+// still use) for snapshot cameras, and the user information of a camera URL, which both Basic and
+// Digest credentials come from.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -39,7 +40,7 @@ std::optional<credentials> parseCredentials(std::string_view rawURL);
 struct digestAuth {
   std::string realm;
   std::string nonce;
-  std::string qop;     // as the challenge offered it; may be a list or empty
+  std::string qop;     // as the challenge offered it; may be a list; empty: an RFC 2069 challenge
   std::string opaque;  // echoed back when the challenge had one
   std::string username;
   std::string password;

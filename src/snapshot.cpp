@@ -1,5 +1,10 @@
 #include "snapshot.hpp"
 
+#include "credential_hold.hpp"
+#include "jpeg_header.hpp"
+#include "server.hpp"
+#include "service_address.hpp"
+
 #include <curl/curl.h>
 #include <malloc.h>
 #include <strings.h>
@@ -23,8 +28,14 @@ constexpr int largeBlockBytes = 1024 * 1024;
 // A feeder keeps its image buffer between ticks up to this size (a 4K camera's JPEG is 1-2 MB).
 constexpr size_t keptImageCapacity = 4 * 1024 * 1024;
 
-// ffmpeg children are spawned while feeders fetch; none of them may inherit a camera connection.
-curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+// libcurl opens every connection of a fetch here, those of redirects included, with the address
+// resolved: the one place where a camera that is the service itself can be told whatever its URL.
+curl_socket_t openCameraSocket(void* refusedSelf, curlsocktype, curl_sockaddr* address) {
+  if (isServiceAddress(&address->addr, address->addrlen, servicePort)) {
+    *static_cast<bool*>(refusedSelf) = true;
+    return CURL_SOCKET_BAD;
+  }
+  // ffmpeg children are spawned while feeders fetch; none of them may inherit a camera connection.
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
@@ -36,7 +47,7 @@ struct Exchange {
   long status = 0;
   bool headersDone = false;
   bool haveChallenge = false;
-  std::string challenge;
+  std::string challenge;  // the first Digest challenge of the answer
   std::string body;
   // Set when a callback gave up; the transfer is then aborted and the answer does not count.
   const char* failure = nullptr;
@@ -74,8 +85,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) noexcept 
     constexpr std::string_view name = "WWW-Authenticate:";
     if (!exchange.headersDone && !exchange.haveChallenge && line.size() >= name.size() &&
         strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      exchange.challenge = trimmed(line.substr(name.size()));
-      exchange.haveChallenge = true;
+      // A camera may offer Basic beside Digest; only Digest can be answered better than the
+      // Basic credentials that already went out.
+      auto value = trimmed(line.substr(name.size()));
+      constexpr std::string_view digest = "Digest ";
+      if (value.size() > digest.size() && strncasecmp(value.data(), digest.data(), digest.size()) == 0) {
+        exchange.challenge = value;
+        exchange.haveChallenge = true;
+      }
     }
     return line.size();
   } catch (...) {
@@ -155,6 +172,7 @@ HttpClient& httpClient() {
 struct HttpSession::Impl {
   CURL* curl = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
+  bool refusedSelf = false;  // a connection of this fetch would have reached the service
 };
 
 HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
@@ -164,7 +182,8 @@ HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SHARE, client.impl_->share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errorText);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCameraSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &impl_->refusedSelf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
@@ -188,11 +207,11 @@ HttpSession::~HttpSession() {
 HttpSession::Result HttpSession::get(const std::string& url, const std::string& authorization,
                                      std::string bodyStorage) {
   CURL* c = impl_->curl;
-  if (!c) return {std::nullopt, "HTTP client unavailable"};
+  if (!c) return {std::nullopt, "HTTP client unavailable", FetchFailure::noAnswer};
   // libcurl ends the userinfo at the first "@" and refuses a password holding one, so the
   // credentials travel beside the URL instead of inside it.
   auto target = splitUserInfo(url);
-  if (!target) return {std::nullopt, "malformed URL"};
+  if (!target) return {std::nullopt, "malformed URL", FetchFailure::noAnswer};
 
   Exchange exchange;
   exchange.curl = c;
@@ -201,7 +220,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_slist* headers = nullptr;
   if (!authorization.empty()) {
     headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
-    if (!headers) return {std::nullopt, "out of memory"};
+    if (!headers) return {std::nullopt, "out of memory", FetchFailure::noAnswer};
   }
   curl_easy_setopt(c, CURLOPT_URL, target->urlWithoutUserInfo.c_str());
   if (authorization.empty() && target->hasUserInfo) {
@@ -216,6 +235,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   impl_->errorText[0] = '\0';
+  impl_->refusedSelf = false;
 
   CURLcode code = curl_easy_perform(c);
 
@@ -225,23 +245,42 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
   curl_slist_free_all(headers);
 
-  if (exchange.failure) return {std::nullopt, exchange.failure};
-  // An answer whose body was cut short (the time-out, say) still counts: its headers arrived. A
-  // redirect that could not be followed is no answer.
+  if (exchange.failure) return {std::nullopt, exchange.failure, FetchFailure::noAnswer};
+  std::string curlError = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(code);
+  // A picture cut short (the time-out, a reset, fewer bytes than announced) would reach the viewer
+  // with its bottom missing.
+  if (code != CURLE_OK && exchange.headersDone && exchange.status == 200)
+    return {std::nullopt, "picture cut short: " + curlError, FetchFailure::cutShort};
+  // Other answers count once their headers arrived: their status is all that matters. A redirect
+  // that could not be followed is no answer.
   bool answered = code == CURLE_OK || (exchange.headersDone && !isRedirect(exchange.status));
-  if (!answered) return {std::nullopt, impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(code)};
-  return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}};
+  if (!answered && impl_->refusedSelf)
+    return {std::nullopt, "camera address is this service (port " + std::to_string(servicePort) + ")",
+            FetchFailure::selfRequest};
+  if (!answered) return {std::nullopt, std::move(curlError), FetchFailure::noAnswer};
+  return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}, {}};
 }
 
 SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth,
                              std::string imageStorage) {
   auto result = session.get(url, auth ? auth->authHeader() : std::string(), std::move(imageStorage));
-  if (!result.response) return {std::nullopt, std::move(result.error)};
+  if (!result.response) return {std::nullopt, std::move(result.error), result.failure};
   auto& response = *result.response;
   if (response.status == 200) return {std::move(response.body), {}};
-  if (response.status == 401 && !auth) {
+  auto failed = [&](FetchFailure kind) {
+    return SnapshotResult{std::nullopt, "status " + std::to_string(response.status), kind, response.status};
+  };
+  bool refusal = response.status == 401 || response.status == 403;
+  if (refusal && auth) {
+    // A stale nonce says the nonce aged, not that the password is wrong; the next tick asks afresh.
+    auto stale = extractParam(response.challenge, "stale");
+    bool staleNonce = response.status == 401 && strcasecmp(stale.c_str(), "true") == 0;
+    return failed(staleNonce ? FetchFailure::status : FetchFailure::refused);
+  }
+  bool sentBasic = splitUserInfo(url).value_or(URLUserInfo{}).hasUserInfo;
+  if (response.status == 401 && !auth && !response.challenge.empty()) {
     auto parsed = parseCredentials(url);
-    if (!parsed) return {std::nullopt, "status 401"};  // nothing to answer the challenge with
+    if (!parsed) return failed(FetchFailure::status);  // nothing to answer the challenge with
     // A fresh challenge on every tick: nothing of it outlives this retry.
     digestAuth retry;
     retry.realm = extractParam(response.challenge, "realm");
@@ -253,7 +292,9 @@ SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, diges
     retry.uri = std::move(parsed->uri);
     return fetchSnapshot(session, url, &retry, std::move(response.body));
   }
-  return {std::nullopt, "status " + std::to_string(response.status)};
+  // Basic credentials refused with no Digest challenge to answer: asking again only adds a failed
+  // login to the camera's count.
+  return failed(refusal && sentBasic ? FetchFailure::refused : FetchFailure::status);
 }
 
 void Ticker::take(Clock::time_point now) {
@@ -265,9 +306,53 @@ bool looksLikeJPEG(std::string_view body) {
   return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8;
 }
 
+std::string describe(const PictureCheck& check) {
+  switch (check.verdict) {
+    case PictureVerdict::whole: return "";
+    case PictureVerdict::notJpeg: return "answer is no JPEG picture";
+    case PictureVerdict::noFrameHeader: return "picture without a frame header";
+    case PictureVerdict::noEndMarker: return "picture without its end marker";
+    case PictureVerdict::tooLarge:
+      return "picture of " + std::to_string(check.size.width) + "x" + std::to_string(check.size.height) +
+             " is over " + std::to_string(maxPicturePixels / 1'000'000) + " megapixels";
+  }
+  return "";
+}
+
+std::string describe(const FeedEnd& end) {
+  switch (end.kind) {
+    case FeedEnd::Kind::stopped: return "";
+    case FeedEnd::Kind::refused: return describeRefusal(end.status);
+    case FeedEnd::Kind::selfRequest: return "camera address is this service (port " + std::to_string(servicePort) + ")";
+  }
+  return "";
+}
+
+void FeedReport::finish(FeedEnd end) {
+  std::lock_guard lock(mutex_);
+  end_ = end;
+}
+
+std::optional<FeedEnd> FeedReport::end() const {
+  std::lock_guard lock(mutex_);
+  return end_;
+}
+
+void FeedReport::noteMiss(std::string_view why) {
+  std::lock_guard lock(mutex_);
+  // Assigned only when it changes: a camera that keeps failing the same way costs no allocation.
+  if (lastMiss_ != why) lastMiss_.assign(why);
+}
+
+std::string FeedReport::lastMiss() const {
+  std::lock_guard lock(mutex_);
+  return lastMiss_;
+}
+
 namespace {
 
-void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage) {
+FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
+                   FeedReport& report) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   // The feeder's own handle for its whole life: its connection to the camera stays open between
   // ticks, and no other thread ever touches it.
@@ -278,14 +363,30 @@ void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL,
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
   while (!stop.waitUntil(ticker.next())) {
     ticker.take(Ticker::Clock::now());
+    // Another viewer of this URL may have had it refused meanwhile.
+    if (auto held = credentialHold().isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};
     try {
       auto snapshot = fetchSnapshot(session, streamURL, nullptr, std::move(imageStorage));
-      if (!snapshot.image) continue;
-      // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
-      // and the feeder keeps polling until it is told to stop.
-      bool written = writeAll(stdinWriter, *snapshot.image);
-      // An error page or an empty answer is no picture, even with status 200.
-      if (written && firstImage && looksLikeJPEG(*snapshot.image)) firstImage->raise();
+      if (!snapshot.image) {
+        if (snapshot.failure == FetchFailure::refused) {
+          credentialHold().hold(streamURL, static_cast<int>(snapshot.status));
+          return {FeedEnd::Kind::refused, static_cast<int>(snapshot.status)};
+        }
+        if (snapshot.failure == FetchFailure::selfRequest) return {FeedEnd::Kind::selfRequest};
+        report.noteMiss(snapshot.error);
+        continue;
+      }
+      auto check = checkPicture(*snapshot.image);
+      if (check.verdict == PictureVerdict::whole) {
+        // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
+        // and the feeder keeps polling until it is told to stop.
+        bool written = writeAll(stdinWriter, std::string_view(*snapshot.image).substr(0, check.length));
+        if (written && firstImage) firstImage->raise();
+        report.noteMiss({});
+      } else {
+        // An error page, a cut picture or one too large to decode never reaches the transcoder.
+        report.noteMiss(describe(check));
+      }
       imageStorage = std::move(*snapshot.image);
       // One outsized picture must not pin its memory for the rest of the stream.
       if (imageStorage.capacity() > keptImageCapacity) std::string().swap(imageStorage);
@@ -294,16 +395,22 @@ void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL,
       std::string().swap(imageStorage);
     }
   }
+  return {};
 }
 
 }  // namespace
 
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage) noexcept {
+void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
+                   std::shared_ptr<FeedReport> report) noexcept {
+  FeedEnd end;
   try {
-    pollCamera(stdinWriter.get(), stop, streamURL, firstImage);
+    if (!report) report = std::make_shared<FeedReport>();
+    end = pollCamera(stdinWriter.get(), stop, streamURL, firstImage, *report);
   } catch (...) {
     // No session could be set up: the transcoder finds its input closed and the stream ends.
   }
+  // Told before the input closes, so the stream knows why once the transcoder has ended.
+  if (report) report->finish(end);
   // Closing the input is the transcoder's end of input.
   stdinWriter.reset();
 }

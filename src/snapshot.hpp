@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ HttpClient& httpClient();
 // JPEG, and it keeps an endless answer from eating the memory.
 inline constexpr size_t maxSnapshotBytes = 16 * 1024 * 1024;
 
+// Why a fetch brought no image.
+enum class FetchFailure {
+  none,
+  noAnswer,     // no connection, time-out before the headers, unparsable URL, body over the limit
+  selfRequest,  // a connection, redirects included, would have reached this service
+  cutShort,     // a 200 answer whose body did not arrive whole (time-out, reset, short of its length)
+  refused,      // the camera refused the credentials: 401/403 to the Digest answer, or to Basic
+                // credentials when no Digest challenge was offered
+  status,       // any other status but 200
+};
+
 // One libcurl easy handle over the client's shared DNS cache and TLS sessions, for one thread at a
 // time. It keeps its connection alive between requests, so a feeder that holds one session for
 // its whole life talks to its camera over one connection.
@@ -44,11 +56,12 @@ class HttpSession {
   struct Response {
     long status = 0;
     std::string body;       // kept only for status 200
-    std::string challenge;  // the first WWW-Authenticate value, "" when none
+    std::string challenge;  // the first Digest challenge (WWW-Authenticate value), "" when none
   };
   struct Result {
     std::optional<Response> response;  // set once the status line and headers have arrived
     std::string error;                 // set when no answer came
+    FetchFailure failure = FetchFailure::none;
   };
 
   explicit HttpSession(HttpClient& client = httpClient());
@@ -57,8 +70,9 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // One GET. The URL's user information goes out as Basic credentials unless `authorization`
-  // (a whole Authorization header value) is given. A body cut short after a 200 answer still
-  // counts as an answer, with the bytes that arrived; a 200 body over maxSnapshotBytes does not.
+  // (a whole Authorization header value) is given. A 200 answer counts only with its whole body,
+  // at most maxSnapshotBytes; other answers count once their headers arrived. No connection is
+  // made to this service's own port on this machine (FetchFailure::selfRequest).
   // `bodyStorage` lends its capacity to the answer's body.
   Result get(const std::string& url, const std::string& authorization = {}, std::string bodyStorage = {});
 
@@ -70,16 +84,51 @@ class HttpSession {
 struct SnapshotResult {
   std::optional<std::string> image;  // set on success, possibly empty
   std::string error;                 // set on failure
+  FetchFailure failure = FetchFailure::none;
+  long status = 0;                   // refused and status: the camera's answer
 };
 
-// One fetch of a still image; a 401 answer is met once with a Digest retry (`auth` is that retry's
-// state, null on the first request).
+// One fetch of a still image; a 401 answer with a Digest challenge is met once with a Digest retry
+// (`auth` is that retry's state, null on the first request).
 // `imageStorage` lends its capacity to the image, so a feeder can reuse one buffer for every tick.
 SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth = nullptr,
                              std::string imageStorage = {});
 
 // A body that starts like a JPEG (FF D8). A 200 answer may carry an HTML error page or nothing.
 bool looksLikeJPEG(std::string_view body);
+
+struct PictureCheck;
+// Why a fetched body is not handed to the transcoder, for the log; "" for a whole picture.
+std::string describe(const PictureCheck& check);
+
+// How a feeder ended.
+struct FeedEnd {
+  enum class Kind {
+    stopped,      // the stream's stop signal
+    refused,      // the camera refused the credentials, now or within credentialHoldTime
+    selfRequest,  // the camera, or a redirect of it, is this service
+  };
+  Kind kind = Kind::stopped;
+  int status = 0;  // refused: 401 or 403
+};
+// The log's words for an end other than stopped: "camera refused the credentials (401)".
+std::string describe(const FeedEnd& end);
+
+// What a feeder tells its stream, from its own thread: how it ended (set before it closes the
+// transcoder's input) and why the latest tick brought no picture, for the line that logs a failed
+// stream. Safe for concurrent use.
+class FeedReport {
+ public:
+  void finish(FeedEnd end);
+  std::optional<FeedEnd> end() const;  // set once the feeder has ended
+  void noteMiss(std::string_view why);
+  std::string lastMiss() const;        // "" when the latest tick brought a picture
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<FeedEnd> end_;
+  std::string lastMiss_;
+};
 
 // Ticks at start + k * period (k >= 1), keeping at most one pending tick: a tick that fell while the
 // feeder was busy is taken at once, the others of that time are dropped, and the schedule carries
@@ -101,9 +150,12 @@ class Ticker {
 };
 
 // Feeds a snapshot camera into the transcoder: polls `streamURL` every 33 ms over one session of
-// `httpClient()` and writes each image whole into `stdinWriter`, until `stop` is raised. Runs on a
-// thread of its own and throws nothing; closes the writer on its way out. Raises `firstImage`, when
-// given, once the first whole JPEG has been written, so the stream can tell a camera that never
-// delivers a picture (down, refused, answering with an error page) from one that is slow to encode.
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL,
-                   OneShotEvent* firstImage = nullptr) noexcept;
+// `httpClient()` and writes each whole picture (checkPicture) into `stdinWriter`, until `stop` is
+// raised, the camera refuses the credentials (the URL is then held, see credential_hold.hpp, and
+// a held URL is not fetched at all) or the camera turns out to be this service. Runs on a thread of
+// its own and throws nothing; tells `report` how it ended, then closes the writer. Raises
+// `firstImage`, when given, once the first picture has been written, so the stream can tell a
+// camera that never delivers a picture (down, refused, answering with an error page) from one that
+// is slow to encode.
+void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
+                   std::shared_ptr<FeedReport> report = nullptr) noexcept;

@@ -41,8 +41,11 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   auto executor = co_await asio::this_coro::executor;
   auto joined = joinTranscoder(executor, streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")));
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
-    replyText(w, 503, *refusal == JoinRefusal::tooManyTranscoders ? "too many streams running\n"
-                                                                   : "too many viewers of this camera\n");
+    switch (*refusal) {
+      case JoinRefusal::credentialsRefused: replyText(w, 502, "camera stream unavailable\n"); break;
+      case JoinRefusal::tooManyTranscoders: replyText(w, 503, "too many streams running\n"); break;
+      case JoinRefusal::tooManyViewers: replyText(w, 503, "too many viewers of this camera\n"); break;
+    }
     co_return;
   }
 

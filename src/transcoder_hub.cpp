@@ -2,6 +2,7 @@
 
 #include "camera_url.hpp"
 #include "child_process.hpp"
+#include "credential_hold.hpp"
 #include "frame_parser.hpp"
 #include "log.hpp"
 #include "mask.hpp"
@@ -37,11 +38,14 @@ constexpr size_t readBufferSize = 64 * 1024;
 constexpr auto watchInterval = std::chrono::seconds(1);
 
 // ffmpeg names the camera URL, password included, in its diagnostics; they reach our standard
-// error line by line through the display mask.
-asio::awaitable<void> passOnTranscoderLog(asio::posix::stream_descriptor& diagnostics) {
+// error line by line through the display mask. A refused RTSP login shows only there; its status
+// goes to `refusedLogin`.
+asio::awaitable<void> passOnTranscoderLog(asio::posix::stream_descriptor& diagnostics,
+                                          std::optional<int>& refusedLogin) {
   std::string pending;
   std::array<char, 4096> buffer;
   auto passOn = [&](size_t length) {
+    if (auto status = refusedLoginStatus(std::string_view(pending).substr(0, length))) refusedLogin = status;
     writeStderr(maskCredentials(std::string_view(pending).substr(0, length)));
     pending.erase(0, length);
   };
@@ -76,14 +80,15 @@ class FeederThread {
   }
 
   // False when no thread could be had; the writer is closed then.
-  bool start(UniqueFd writer, StopSignal stop, std::string streamURL, OneShotEvent firstImage) {
+  bool start(UniqueFd writer, StopSignal stop, std::string streamURL, OneShotEvent firstImage,
+             std::shared_ptr<FeedReport> report) {
     stop_.emplace(stop);
     try {
       thread_ = std::thread([writer = std::move(writer), stop, streamURL = std::move(streamURL), firstImage,
-                             finished = finished_]() mutable {
+                             finished = finished_, report = std::move(report)]() mutable {
         // Nothing may leave a thread's function: it would end the program.
         try {
-          feedSnapshots(std::move(writer), stop, std::move(streamURL), &firstImage);
+          feedSnapshots(std::move(writer), stop, std::move(streamURL), &firstImage, std::move(report));
         } catch (...) {
         }
         finished.raise();
@@ -136,7 +141,6 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
     viewers_.push_back(&relay);
     // A viewer joining a running camera gets its newest picture at once.
     if (latest_) relay.offer(latest_);
-    if (retired_ && failed_) relay.cameraFailed();
   }
 
   void detach(ViewerRelay& relay) {
@@ -145,18 +149,16 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   }
 
   // Ends this transcoder: no viewer joins it any more, and the stop signal kills ffmpeg. A
-  // `failure` is logged and ends every viewer's stream as failed.
+  // `failure` ends every viewer's stream as failed once ffmpeg has said all it has to say (it is
+  // killed by then, so that takes no time): its diagnostics or the feeder may know better why the
+  // camera gave out, and the log names that before any viewer sees the end.
   void retire(std::optional<std::string> failure) {
     if (retired_) return;
     retired_ = true;
     --running;
     auto& hubs = registry();
     if (auto found = hubs.find(key()); found != hubs.end() && found->second.get() == this) hubs.erase(found);
-    if (failure) {
-      failed_ = true;
-      logLine("Stream failed: " + camera_.masked() + ": " + *failure);
-      for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
-    }
+    failure_ = std::move(failure);
     stop_.raise();
   }
 
@@ -164,15 +166,21 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
     std::optional<asio::posix::stream_descriptor> output, diagnostics;
     std::error_code spawnError = startStreamPipe(output, diagnostics);
     logLine("Ondrix Streaming started: " + camera_.masked());
+    std::optional<int> refusedLogin;
     if (cmd_) {
       auto watchUntilDone = [&]() -> asio::awaitable<void> {
         co_await (readFrames(*output) || watchCamera() || stop_.wait());
         stop_.raise();
       };
-      co_await (watchUntilDone() && killOnStop(stop_, cmd_) && passOnTranscoderLog(*diagnostics));
+      co_await (watchUntilDone() && killOnStop(stop_, cmd_) && passOnTranscoderLog(*diagnostics, refusedLogin));
       retire(std::nullopt);
     } else {
       retire("ffmpeg could not be started (" + spawnError.message() + ")");
+    }
+    if (refusedLogin) credentialHold().hold(camera_.text(), *refusedLogin);
+    if (failure_) {
+      logLine("Stream failed: " + camera_.masked() + ": " + failureReason(refusedLogin));
+      for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
     }
     stop_.raise();
     if (cmd_) co_await cmd_->reap();
@@ -180,6 +188,13 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   }
 
  private:
+  std::string failureReason(const std::optional<int>& refusedLogin) const {
+    if (auto fed = feedReport_->end(); fed && fed->kind != FeedEnd::Kind::stopped) return describe(*fed);
+    if (refusedLogin) return describeRefusal(*refusedLogin);
+    if (auto miss = feedReport_->lastMiss(); !miss.empty()) return *failure_ + " (last fetch: " + miss + ")";
+    return *failure_;
+  }
+
   // Starts ffmpeg and, for a snapshot camera, the feeder that gives it pictures. Without a
   // transcoder, cmd_ stays empty and the error says why.
   std::error_code startStreamPipe(std::optional<asio::posix::stream_descriptor>& output,
@@ -195,7 +210,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
       snapshotCamera_ = true;
       // The feeder starts before the transcoder: images written meanwhile wait in the pipe.
       inputPipe = makePipe();
-      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, camera_.text(), firstImage_)) {
+      if (inputPipe && !feeder_.start(std::move(inputPipe->writeEnd), stop_, camera_.text(), firstImage_, feedReport_)) {
         // No thread to spare: ffmpeg finds its input closed and the viewers get the 502.
         inputPipe->writeEnd.reset();
       }
@@ -278,8 +293,9 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   SharedFrame latest_;
   Clock::time_point lastFrame_;
   Clock::time_point idleSince_;
+  std::shared_ptr<FeedReport> feedReport_ = std::make_shared<FeedReport>();
   bool retired_ = false;
-  bool failed_ = false;
+  std::optional<std::string> failure_;
 };
 
 Viewing::Viewing(std::shared_ptr<TranscoderHub> hub, ViewerRelay& relay) : hub_(std::move(hub)), relay_(relay) {
@@ -312,6 +328,13 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
     if (found->second->viewerCount() >= static_cast<size_t>(maxViewersPerTranscoder))
       return JoinRefusal::tooManyViewers;
     return found->second;
+  }
+  if (auto held = credentialHold().isHeld(streamURL)) {
+    // The camera refused these credentials a moment ago: asking again could lock the account.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(held->left).count();
+    logLine("Stream failed: " + CameraURL(streamURL).masked() + ": " + describeRefusal(held->status) +
+            "; not asked again for " + std::to_string(seconds) + " s");
+    return JoinRefusal::credentialsRefused;
   }
   if (TranscoderHub::running >= maxRunningTranscoders && !endLongestLingering()) {
     // One line per burst of refusals, not one per request.

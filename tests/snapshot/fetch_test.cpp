@@ -161,21 +161,24 @@ class SnapshotFetch : public ::testing::Test {
 TEST_F(SnapshotFetch, AnswersEachCameraAsItAsks) {
   const std::string picture = camera->picture();
   ASSERT_GT(picture.size(), 1000u);
+  using enum FetchFailure;
   struct Case {
     std::string url;
     std::string error;  // "" for success with the picture
+    FetchFailure failure;
+    size_t requests;  // that reach the camera
   };
   const Case cases[] = {
-      {camera->url("/open/picture.jpg"), ""},
-      {camera->url("/basic/picture.jpg", rawCredentials), ""},
-      {camera->url("/basic/picture.jpg", encodedCredentials), ""},
-      {camera->url("/basic/picture.jpg", "admin:wrong"), "status 401"},
-      {camera->url(digestPath, rawCredentials), ""},
-      {camera->url(digestPath + "?snapShotImageType=JPEG", encodedCredentials), ""},  // uri carries the query
-      {camera->url(digestPath, "admin:wrong"), "status 401"},
-      {camera->url(digestPath), "status 401"},  // nothing to answer the challenge with
-      {camera->url("/missing.jpg"), "status 404"},
-      {camera->url("/hop/9"), ""},  // ten requests in a chain
+      {camera->url("/open/picture.jpg"), "", none, 1},
+      {camera->url("/basic/picture.jpg", rawCredentials), "", none, 1},
+      {camera->url("/basic/picture.jpg", encodedCredentials), "", none, 1},
+      {camera->url("/basic/picture.jpg", "admin:wrong"), "status 401", refused, 1},  // no Digest to try
+      {camera->url(digestPath, rawCredentials), "", none, 2},
+      {camera->url(digestPath + "?snapShotImageType=JPEG", encodedCredentials), "", none, 2},  // uri has the query
+      {camera->url(digestPath, "admin:wrong"), "status 401", refused, 2},
+      {camera->url(digestPath), "status 401", status, 1},  // nothing to answer the challenge with
+      {camera->url("/missing.jpg"), "status 404", status, 1},
+      {camera->url("/hop/9"), "", none, 10},  // ten requests in a chain
   };
   for (const auto& c : cases) {
     auto result = fetchSnapshot(session, c.url);
@@ -186,6 +189,8 @@ TEST_F(SnapshotFetch, AnswersEachCameraAsItAsks) {
       EXPECT_FALSE(result.image) << c.url;
       EXPECT_EQ(result.error, c.error) << c.url;
     }
+    EXPECT_EQ(result.failure, c.failure) << c.url;
+    EXPECT_EQ(camera->newLogEntries().size(), c.requests) << c.url;
   }
 }
 
@@ -263,7 +268,6 @@ TEST_F(SnapshotFetch, CameraConnectionsAreNotInherited) {
   EXPECT_GE(connections, 1) << "the kept-alive camera connection";
 }
 
-// A camera that sends the headers of a large picture, part of its body, and then nothing.
 // A listening socket on a free loopback port, for the cameras these tests write themselves.
 class LoopbackListener {
  public:
@@ -291,12 +295,14 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-class StallingCamera {
+// A camera that announces a large picture, sends part of it, and then stalls, closes or resets.
+class CuttingCamera {
  public:
-  explicit StallingCamera(std::string partialBody) : listener_(1), body_(std::move(partialBody)) {
+  enum class Cut { stall, close, reset };
+  CuttingCamera(std::string partialBody, Cut cut) : listener_(1), body_(std::move(partialBody)), cut_(cut) {
     thread_ = std::thread([this] { serve(); });
   }
-  ~StallingCamera() {
+  ~CuttingCamera() {
     listener_.stopAccepting();
     thread_.join();
   }
@@ -310,28 +316,48 @@ class StallingCamera {
     (void)!read(peer, request, sizeof request);
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000000\r\n\r\n" + body_;
     (void)!write(peer, answer.data(), answer.size());
-    // Hold the connection open until the client gives up (bounded, should it never).
-    timeval limit{8, 0};
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)!read(peer, request, sizeof request);
+    if (cut_ == Cut::stall) {
+      // Hold the connection open until the client gives up (bounded, should it never).
+      timeval limit{8, 0};
+      setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      (void)!read(peer, request, sizeof request);
+    } else if (cut_ == Cut::reset) {
+      linger abort{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     close(peer);
   }
 
   LoopbackListener listener_;
   std::string body_;
+  Cut cut_;
   std::thread thread_;
 };
 
-TEST(SnapshotTimeout, BodyCutByTheTimeOutIsStillAnImage) {
-  StallingCamera stalling(std::string(1000, 'x'));
-  HttpSession session;
-  auto started = std::chrono::steady_clock::now();
-  auto result = fetchSnapshot(session, stalling.url());
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(result.image) << result.error;
-  EXPECT_EQ(*result.image, std::string(1000, 'x'));
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+TEST(SnapshotCut, APictureThatDoesNotArriveWholeIsNoImage) {
+  struct Case {
+    const char* name;
+    CuttingCamera::Cut cut;
+  };
+  const Case cases[] = {
+      {"stalled past the time-out", CuttingCamera::Cut::stall},
+      {"closed short of its length", CuttingCamera::Cut::close},
+      {"reset", CuttingCamera::Cut::reset},
+  };
+  for (const auto& c : cases) {
+    CuttingCamera camera("\xFF\xD8" + std::string(1000, 'x'), c.cut);
+    HttpSession session;
+    auto started = std::chrono::steady_clock::now();
+    auto result = fetchSnapshot(session, camera.url());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(result.image) << c.name;
+    EXPECT_EQ(result.failure, FetchFailure::cutShort) << c.name << ": " << result.error;
+    EXPECT_TRUE(result.error.starts_with("picture cut short: ")) << result.error;
+    if (c.cut == CuttingCamera::Cut::stall) {
+      EXPECT_GE(took, 1900ms);
+      EXPECT_LT(took, 5s);
+    }
+  }
 }
 
 // Reads a pipe to its end on a thread of its own.
@@ -412,7 +438,7 @@ struct FeederRun {
     readEnd.reset(fds[0]);
     reader.emplace(fds[0]);
     thread = std::thread([this, url, writer = UniqueFd(fds[1])]() mutable {
-      feedSnapshots(std::move(writer), stop, url, &firstImage);
+      feedSnapshots(std::move(writer), stop, url, &firstImage, report);
     });
   }
   void finish() {
@@ -422,10 +448,40 @@ struct FeederRun {
   }
   StopSignal stop;
   OneShotEvent firstImage;
+  std::shared_ptr<FeedReport> report = std::make_shared<FeedReport>();
   UniqueFd readEnd;
   std::optional<PipeReader> reader;
   std::thread thread;
 };
+
+// A refused login ends the feeder by itself, without a stop signal, and holds the URL: a feeder
+// that starts later asks the camera nothing. Another password is asked at once.
+TEST_F(SnapshotFetch, FeederEndsAtARefusedLoginAndTheNextOneAsksNothing) {
+  const std::string held = camera->url(digestPath + "?feeder=held", "admin:wrong");
+  boost::asio::io_context io;
+  FeederRun first(io, held);
+  first.reader->thread.join();  // the feeder closed its end: it has ended
+  ASSERT_TRUE(first.report->end());
+  EXPECT_EQ(first.report->end()->kind, FeedEnd::Kind::refused);
+  EXPECT_EQ(first.report->end()->status, 401);
+  EXPECT_EQ(describe(*first.report->end()), "camera refused the credentials (401)");
+  EXPECT_EQ(camera->newLogEntries().size(), 2u) << "Basic, then the Digest answer";
+  first.stop.raise();
+  first.thread.join();
+
+  FeederRun second(io, held);
+  second.reader->thread.join();
+  EXPECT_EQ(second.report->end()->kind, FeedEnd::Kind::refused);
+  second.stop.raise();
+  second.thread.join();
+  EXPECT_EQ(camera->newLogEntries().size(), 0u) << "a held URL is not fetched";
+
+  FeederRun right(io, camera->url(digestPath + "?feeder=held", rawCredentials));
+  std::this_thread::sleep_for(300ms);
+  right.finish();
+  EXPECT_TRUE(right.firstImage.isRaised());
+  EXPECT_EQ(right.report->end()->kind, FeedEnd::Kind::stopped);
+}
 
 TEST_F(SnapshotFetch, EachFeederKeepsOneConnectionForItsWholeLife) {
   constexpr size_t feeders = 16;

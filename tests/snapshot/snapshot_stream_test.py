@@ -231,8 +231,8 @@ class SnapshotStreams(unittest.TestCase):
                 self.assertEqual(viewer.parts, [])
         self.assertIsNone(self.service.process.poll(), "the program is still running")
         refused = self.log_since(mark, "/ISAPI/")
-        self.assertGreater(len(refused), 20)
-        self.assertEqual({e[2] for e in refused}, {401})
+        # One try: the Basic request and the Digest answer, both refused; then the URL is held.
+        self.assertEqual([e[2] for e in refused], [401, 401])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A real RTSP camera for tests: GStreamer's RTSP server with an H.264 test picture at /cam.
 
-usage: rtsp_server.py PORT [--user U --password P [--digest]] [--size WxH] [--gop N]
-Prints "ready" on standard output once it listens.
+usage: rtsp_server.py PORT [--user U --password P [--digest] [--refusals FILE]] [--size WxH] [--gop N]
+Prints "ready" on standard output once it listens. With --refusals, every request refused for
+want of valid credentials (the challenge to a first request included) adds a line to FILE.
 """
 import argparse
 import sys
@@ -15,12 +16,27 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
+class CountingAuth(GstRtspServer.RTSPAuth):
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def do_check(self, ctx, check):
+        allowed = GstRtspServer.RTSPAuth.do_check(self, ctx, check)
+        # Without valid credentials the request is refused at the media factory's access check.
+        if not allowed:
+            with open(self.path, "a") as f:
+                f.write("refused\n")
+        return allowed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port")
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--digest", action="store_true")
+    parser.add_argument("--refusals")
     parser.add_argument("--size", default="640x360")
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--gop", type=int, default=25, help="frames between key frames")
@@ -40,7 +56,7 @@ def main():
     factory.set_shared(False)
 
     if args.user is not None:
-        auth = GstRtspServer.RTSPAuth()
+        auth = CountingAuth(args.refusals) if args.refusals else GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "viewer")
         if args.digest:

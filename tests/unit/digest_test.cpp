@@ -167,7 +167,6 @@ TEST(AuthHeader, AnswersTheQopAndOpaqueOfTheChallenge) {
       {"auth", "auth"},
       {"auth,auth-int", "auth"},  // a list: pick the one we can compute
       {"auth-int, auth", "auth"},
-      {"", ""},  // no qop: the RFC 2069 form, with the empty field still hashed
   };
   for (const auto& c : cases) {
     digestAuth auth;
@@ -182,6 +181,39 @@ TEST(AuthHeader, AnswersTheQopAndOpaqueOfTheChallenge) {
                                            "00000001", p.cnonce, c.sent, auth.uri))
         << c.offered;
     EXPECT_EQ(p.opaque, challenge.opaque);
+  }
+}
+
+// A challenge without qop (RFC 2069): no qop, nc or cnonce go out, and the response leaves them out
+// too; a server checks it as MD5(HA1:nonce:HA2). Every call gives the same header.
+TEST(AuthHeader, AnswersAnRfc2069ChallengeInItsOwnForm) {
+  struct Case {
+    std::string name, user, realm, password, nonce, uri, opaque, header;
+  };
+  const Case cases[] = {
+      {"the RFC's example inputs", "Mufasa", "testrealm@host.com", "CircleOfLife",
+       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "/dir/index.html", "",
+       R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+       R"(uri="/dir/index.html", response="1949323746fe6a43ef61f9606e7febea")"},
+      {"opaque echoed", "Mufasa", "testrealm@host.com", "CircleOfLife", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+       "/dir/index.html", "5ccc069c403ebaf9f0171e9517f40e41",
+       R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+       R"(uri="/dir/index.html", response="1949323746fe6a43ef61f9606e7febea", )"
+       R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")"},
+      {"query in the uri", "admin", "cam", "p@ss:w%rd", "n0nce", "/snap.jpg?ch=1", "",
+       R"(Digest username="admin", realm="cam", nonce="n0nce", uri="/snap.jpg?ch=1", response=")" +
+           md5hex(md5hex("admin:cam:p@ss:w%rd") + ":n0nce:" + md5hex("GET:/snap.jpg?ch=1")) + "\""},
+  };
+  for (const auto& c : cases) {
+    digestAuth auth;
+    auth.username = c.user;
+    auth.realm = c.realm;
+    auth.password = c.password;
+    auth.nonce = c.nonce;
+    auth.uri = c.uri;
+    auth.opaque = c.opaque;
+    EXPECT_EQ(auth.authHeader(), c.header) << c.name;
+    EXPECT_EQ(auth.authHeader(), c.header) << c.name << ": second use";
   }
 }
 

@@ -1,0 +1,265 @@
+"""What a camera URL cannot make the program do, end to end with the real program and ffmpeg:
+fetch the service itself, feed ffmpeg a picture too large or cut short, or try a refused password
+again and again."""
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from apache_camera import DIGEST_PATH, PASSWORD, REALM, USER, ApacheCamera  # noqa: E402
+from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
+from scripted_camera import RFC2069_PASSWORD, RFC2069_USER, ScriptedCamera  # noqa: E402
+from service import PORT, Service, wait_until  # noqa: E402
+from snapshot_stream_test import Viewer, jpeg_size  # noqa: E402
+
+REFUSED = "camera refused the credentials (401)"
+
+
+def status_of(viewer):
+    return int(viewer.headers.split(b" ", 2)[1]) if viewer.headers else None
+
+
+def view(url, seconds, until_parts=None):
+    """One viewer until its answer ends, `seconds` pass or `until_parts` arrived: (viewer, elapsed)."""
+    viewer = Viewer(url)
+    started = time.monotonic()
+    deadline = started + seconds
+    try:
+        # An error answer leaves the connection open for the next request: it ends at its head.
+        while time.monotonic() < deadline and status_of(viewer) in (None, 200):
+            viewer.read_for(min(0.1, deadline - time.monotonic()), until_parts)
+            if until_parts is not None and len(viewer.parts) >= until_parts:
+                break
+    finally:
+        viewer.close()
+    return viewer, time.monotonic() - started
+
+
+class Sampler:
+    """Samples the program's ffmpeg children every 20 ms: most running at once, highest peak memory."""
+
+    def __init__(self, service):
+        self.service = service
+        self.most = 0
+        self.peak_kb = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self.done.wait(0.02):
+            live, _ = self.service.children()
+            self.most = max(self.most, len(live))
+            for pid in live:
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                self.peak_kb = max(self.peak_kb, int(line.split()[1]))
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+class CameraGuards(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix="pellucam-guards-")
+        cls.apache = ApacheCamera(cls.workdir)
+        cls.apache.start()
+        cls.scripted = ScriptedCamera()
+        try:
+            cls.service = Service(transcoder=None)  # the real ffmpeg, from the search path
+        except Exception:
+            cls.scripted.stop()
+            cls.apache.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.scripted.stop()
+        cls.apache.stop()
+
+    def tearDown(self):
+        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+
+    def log_since(self, mark):
+        return self.service.stderr()[mark:]
+
+    def test_a_camera_that_is_the_service_is_never_fetched(self):
+        spellings = ["127.0.0.1", "127.0.0.2", "[::1]", "localhost", "2130706433", "0x7f.1", "0.0.0.0",
+                     "[::ffff:127.0.0.1]", "%31%32%37.0.0.1"]
+        open_camera = self.scripted.url("/picture/640x360.jpg")
+        cases = {}
+        for host in spellings:
+            url = open_camera
+            for _ in range(4):
+                url = f"http://{host}:{PORT}/stream?url=" + urllib.parse.quote(url, safe="")
+            cases[host] = url
+        # A camera that sends the fetch on to the service.
+        cases["302 from a camera"] = self.scripted.url("/redirect?to=" + urllib.parse.quote(cases["127.0.0.1"]))
+        for name, url in cases.items():
+            with self.subTest(camera=name):
+                mark = len(self.service.stderr())
+                with Sampler(self.service) as sampler:
+                    viewer, elapsed = view(url, 8)
+                log = self.log_since(mark)
+                print(f"\n{name}: {status_of(viewer)} after {elapsed:.2f} s, "
+                      f"at most {sampler.most} ffmpeg", file=sys.stderr)
+                self.assertEqual(status_of(viewer), 502)
+                self.assertEqual(viewer.parts, [])
+                self.assertLessEqual(sampler.most, 1)
+                self.assertEqual(log.count("Streaming started"), 1, log)
+                self.assertIn("camera address is this service (port 7788)", log)
+                self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+
+    def test_pictures_over_40_megapixels_never_reach_ffmpeg_while_8k_plays(self):
+        # Made before the streams, so that making them does not count against the stream's limits.
+        self.scripted.picture("8200x8200")
+        self.scripted.picture("7680x4320")
+        mark = len(self.service.stderr())
+        with Sampler(self.service) as oversized:
+            viewer, elapsed = view(self.scripted.url("/picture/8200x8200.jpg"), 15)
+        print(f"\n8200x8200: {status_of(viewer)} after {elapsed:.1f} s, "
+              f"ffmpeg peak {oversized.peak_kb // 1024} MB", file=sys.stderr)
+        self.assertEqual(status_of(viewer), 502)
+        self.assertIn("picture of 8200x8200 is over 40 megapixels", self.log_since(mark))
+        # The picture is never decoded: ffmpeg stays at its idle size (it took 265 MB for 8000x8000).
+        self.assertLess(oversized.peak_kb, 100 * 1024)
+
+        with Sampler(self.service) as eight_k:
+            viewer, elapsed = view(self.scripted.url("/picture/7680x4320.jpg"), 40, 1)
+        print(f"7680x4320: {len(viewer.parts)} part(s) after {elapsed:.1f} s, "
+              f"ffmpeg peak {eight_k.peak_kb // 1024} MB", file=sys.stderr)
+        self.assertTrue(viewer.parts, "8K gave no picture")
+        self.assertEqual(jpeg_size(viewer.parts[0]), (1280, 720))
+
+    def test_answers_cut_short_never_reach_the_viewer(self):
+        mark = len(self.service.stderr())
+        viewer, _ = view(self.scripted.url("/cutting/640x360.jpg"), 30, 60)
+        log = self.log_since(mark)
+        modes = {mode for path, mode in self.scripted.requests if path.startswith("/cutting/")}
+        self.assertEqual(modes, {"whole", "short", "reset", "no end marker", "stall"})
+        self.assertGreaterEqual(len(viewer.parts), 10, log[-2000:])
+        self.assertNotIn("EOI missing", log)
+        # Every part decodes to the grey the camera sends, its bottom as well: a picture cut short
+        # comes out with its missing rows green.
+        frames = subprocess.run(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "image2pipe", "-c:v", "mjpeg", "-i", "-",
+             "-vf", "scale=8:8:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+            input=b"".join(viewer.parts), capture_output=True, check=True, timeout=60).stdout
+        self.assertEqual(len(frames), len(viewer.parts) * 8 * 8 * 3)
+        for i in range(0, len(frames), 3):
+            r, g, b = frames[i:i + 3]
+            self.assertLess(max(abs(r - g), abs(b - g)), 24, f"frame {i // 192}: colour {r, g, b}")
+
+    def refused_logins_stay_bounded(self, url, camera_requests, retries=5):
+        """Several viewers, one after the other and then side by side, of a camera that refuses."""
+        mark = len(self.service.stderr())
+        before = camera_requests()
+        elapsed = []
+        for _ in range(retries):
+            viewer, took = view(url, 10)
+            self.assertEqual(status_of(viewer), 502)
+            elapsed.append(took)
+        together = [threading.Thread(target=lambda: elapsed.append(view(url, 10)[1])) for _ in range(3)]
+        for t in together:
+            t.start()
+        for t in together:
+            t.join()
+        asked = camera_requests() - before
+        print(f"\n{retries + 3} viewers: the camera was asked {asked} time(s); 502 after {elapsed[0]:.2f} s "
+              f"to the first, after {max(elapsed[1:]):.2f} s at most to the others", file=sys.stderr)
+        log = self.log_since(mark)
+        self.assertEqual(log.count(REFUSED), retries + 3, log)
+        self.assertNotIn("wrong", log, "the password is masked")
+        # Held: answered without a camera or ffmpeg, long before the 5 s limit for a first snapshot.
+        # (The first viewer's time depends on how fast ffmpeg starts and ends: printed only.)
+        self.assertLess(max(elapsed[1:]), 4.5)
+        return asked
+
+    def apache_requests(self, path):
+        return lambda: len([e for e in self.apache.access_log() if e[3] == path])
+
+    def test_a_refused_password_is_tried_once_and_another_at_once(self):
+        path = DIGEST_PATH + "?hold=digest"
+        wrong = self.apache.url(path, USER, "wrong")
+        # Apache logs after answering; the last line of a refused pair may come a moment later.
+        asked = self.refused_logins_stay_bounded(wrong, self.apache_requests(path))
+        time.sleep(0.3)
+        self.assertLessEqual(len([e for e in self.apache.access_log() if e[3] == path]), 2)
+        self.assertGreaterEqual(asked, 1)
+        viewer, elapsed = view(self.apache.url(path, USER, PASSWORD), 25, 1)
+        self.assertTrue(viewer.parts, "the right password was held back too")
+
+        basic_path = "/basic/picture.jpg?hold=basic"
+        self.refused_logins_stay_bounded(self.apache.url(basic_path, USER, "wrong"), self.apache_requests(basic_path))
+        time.sleep(0.3)
+        self.assertLessEqual(len([e for e in self.apache.access_log() if e[3] == basic_path]), 1)
+
+    def test_a_password_refused_mid_stream_ends_the_stream(self):
+        path = DIGEST_PATH + "?hold=midstream"
+        url = self.apache.url(path, USER, PASSWORD)
+        passwords = os.path.join(self.workdir, "digest.pw")
+        with open(passwords) as f:
+            kept = f.read()
+        viewer = Viewer(url)
+        try:
+            self.assertTrue(viewer.read_for(25, 1), "no picture")
+            mark = len(self.service.stderr())
+            ha1 = hashlib.md5(f"{USER}:{REALM}:changed".encode()).hexdigest()
+            with open(passwords, "w") as f:
+                f.write(f"{USER}:{REALM}:{ha1}\n")
+            viewer.read_for(15)
+        finally:
+            viewer.close()
+            with open(passwords, "w") as f:
+                f.write(kept)
+        self.assertFalse(viewer.raw.endswith(b"0\r\n\r\n"), "the stream ended as a success")
+        self.assertIn(REFUSED, self.log_since(mark))
+        # The password works again, but the URL stays held for its 30 s.
+        again, elapsed = view(url, 10)
+        self.assertEqual(status_of(again), 502)
+        self.assertLess(elapsed, 4.5)
+
+    def test_a_refused_rtsp_login_is_tried_once(self):
+        refusals = os.path.join(self.workdir, "rtsp-refusals")
+        open(refusals, "w").close()
+        port = 18554
+        camera = start_rtsp_camera(port, "--user", "admin", "--password", "right", "--refusals", refusals)
+        try:
+            def count():
+                with open(refusals) as f:
+                    return len(f.readlines())
+            wrong = f"rtsp://admin:wrong@127.0.0.1:{port}/cam"
+            self.refused_logins_stay_bounded(wrong, count)
+            # One attempt is a challenge and one refused answer.
+            self.assertLessEqual(count(), 2)
+            viewer, _ = view(f"rtsp://admin:right@127.0.0.1:{port}/cam", 25, 1)
+            self.assertTrue(viewer.parts, "the right password was held back too")
+        finally:
+            stop_rtsp_camera(camera)
+
+    def test_an_rfc2069_camera_plays(self):
+        url = self.scripted.url("/rfc2069/640x360.jpg", f"{RFC2069_USER}:{urllib.parse.quote(RFC2069_PASSWORD)}")
+        viewer, _ = view(url, 25, 1)
+        self.assertTrue(viewer.parts, "no picture")
+        self.assertTrue(self.scripted.rfc2069_answers)
+        self.assertEqual({s for p, s in self.scripted.requests if p.startswith("/rfc2069/")}, {401, 200})
+
+
+if __name__ == "__main__":
+    unittest.main()
