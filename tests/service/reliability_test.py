@@ -32,6 +32,8 @@ def health_latency():
 class Reliability(unittest.TestCase):
     def setUp(self):
         self.service = Service()
+        # Also when the rest of setUp fails, which skips tearDown.
+        self.addCleanup(self.service.stop)
         self.pid = self.service.process.pid
         # One stream of each kind first: lazily made process-wide state is not a leak.
         for url in ("rtsp://cam/fail", "http://127.0.0.1:1/snapshot.jpg"):
@@ -41,9 +43,6 @@ class Reliability(unittest.TestCase):
         wait_until(self.service.no_children, LINGER + 5)
         time.sleep(0.5)
         self.baseline = resources(self.pid)
-
-    def tearDown(self):
-        self.service.stop()
 
     def settled(self):
         return self.service.no_children() and resources(self.pid) == self.baseline

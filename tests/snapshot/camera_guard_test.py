@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from apache_camera import DIGEST_PATH, PASSWORD, REALM, USER, ApacheCamera  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from scripted_camera import RFC2069_PASSWORD, RFC2069_USER, ScriptedCamera  # noqa: E402
-from service import PORT, Service, wait_until  # noqa: E402
+from service import LINGER, PORT, Service, wait_until  # noqa: E402
 from snapshot_stream_test import Viewer, jpeg_size  # noqa: E402
 
 REFUSED = "camera refused the credentials (401)"
@@ -94,7 +94,7 @@ class CameraGuards(unittest.TestCase):
         cls.apache.stop()
 
     def tearDown(self):
-        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg left behind")
 
     def log_since(self, mark):
         return self.service.stderr()[mark:]
@@ -124,7 +124,7 @@ class CameraGuards(unittest.TestCase):
                 self.assertLessEqual(sampler.most, 1)
                 self.assertEqual(log.count("Streaming started"), 1, log)
                 self.assertIn("camera address is this service (port 7788)", log)
-                self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+                self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg left behind")
 
     def test_pictures_over_40_megapixels_never_reach_ffmpeg_while_8k_plays(self):
         # Made before the streams, so that making them does not count against the stream's limits.
