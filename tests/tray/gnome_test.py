@@ -22,7 +22,8 @@ from gnome_session import APPINDICATOR, GnomeShell, wait  # noqa: E402
 from pictures import icon_drawn  # noqa: E402
 from service import Service, port_open, wait_for  # noqa: E402
 
-ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "test-artifacts")
+ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "test-artifacts")
 
 
 class GnomeTest(unittest.TestCase):

@@ -22,3 +22,16 @@ def icon_drawn(png, x, y, width, height, least=4):
     red = [p for p in region if p[2] > 180 and p[3] < 100 and p[4] < 100]
     blue = [p for p in region if p[4] > 170 and p[2] < 90 and p[3] > 80]
     return len(red) >= least and len(blue) >= 4 * least
+
+
+def icon_centre(png, x, y, width, height, least=4):
+    """Where the icon is drawn in the region (the middle of its blue lens), or None."""
+    try:
+        region = pixels(png, x, y, width, height)
+    except subprocess.CalledProcessError:
+        return None
+    red = [p for p in region if p[2] > 180 and p[3] < 100 and p[4] < 100]
+    blue = [p for p in region if p[4] > 170 and p[2] < 90 and p[3] > 80]
+    if len(red) < least or len(blue) < 4 * least:
+        return None
+    return (x + sum(p[0] for p in blue) // len(blue), y + sum(p[1] for p in blue) // len(blue))
