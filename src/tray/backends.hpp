@@ -10,8 +10,9 @@
 
 // A StatusNotifierItem on the D-Bus session bus. It registers with every StatusNotifierWatcher
 // that appears there (KDE Plasma, GNOME with the AppIndicator extension, XFCE, Cinnamon, MATE,
-// LXQt, waybar) for as long as it lives.
-std::unique_ptr<TrayView> makeStatusNotifierView(GDBusConnection* bus, MenuModel& model);
+// LXQt, waybar) for as long as it lives. With `gtkMenus` (GTK set up on an X display) it opens a
+// menu of its own for hosts that leave that to the item.
+std::unique_ptr<TrayView> makeStatusNotifierView(GDBusConnection* bus, MenuModel& model, bool gtkMenus);
 
 // An XEmbed system-tray item; GTK must have been set up on an X display. It docks with the tray
 // host of the screen, or with the next one that starts.

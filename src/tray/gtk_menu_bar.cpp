@@ -9,6 +9,7 @@
 // StatusNotifierItems get the D-Bus item instead (sni_menu_bar.cpp); this one serves X11 trays that
 // know only the older protocol.
 #include "tray/backends.hpp"
+#include "tray/gtk_popup_menu.hpp"
 #include "tray/icon.hpp"
 
 #include <gdk/gdkx.h>
@@ -37,14 +38,11 @@ Atom traySelection() {
 
 class XEmbedView final : public TrayView {
  public:
-  explicit XEmbedView(MenuModel& model) : model_(model) {
+  explicit XEmbedView(MenuModel& model) : model_(model), menu_(model) {
     selectionAtom_ = traySelection();
     opcodeAtom_ = XInternAtom(xDisplay(), "_NET_SYSTEM_TRAY_OPCODE", False);
     managerAtom_ = XInternAtom(xDisplay(), "MANAGER", False);
 
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    entriesChanged();
     createPlug();
 
     // A tray host that starts later announces itself with a MANAGER message on the root window.
@@ -60,8 +58,6 @@ class XEmbedView final : public TrayView {
       g_signal_handlers_disconnect_by_data(plug_, this);
       gtk_widget_destroy(plug_);
     }
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
     if (icon_ != nullptr) g_object_unref(icon_);
   }
 
@@ -73,30 +69,8 @@ class XEmbedView final : public TrayView {
     if (plug_ != nullptr) setTooltipText(plug_, model_.tooltip);
   }
 
-  void entriesChanged() override {
-    while (items_.size() < model_.entries.size()) {
-      MenuEntry& entry = *model_.entries[items_.size()];
-      GtkWidget* widget = nullptr;
-      if (entry.separator) {
-        widget = gtk_separator_menu_item_new();
-      } else {
-        widget = gtk_menu_item_new_with_label(entry.label.c_str());
-        setTooltipText(widget, entry.tooltip);
-        gtk_widget_set_sensitive(widget, entry.enabled);
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer chosen) {
-                           MenuModel::choose(*static_cast<MenuEntry*>(chosen));
-                         }),
-                         &entry);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      gtk_widget_show(widget);
-      items_.push_back(widget);
-    }
-  }
-
-  void entryChanged(std::size_t index) override {
-    if (index < items_.size()) gtk_widget_set_sensitive(items_[index], model_.entries[index]->enabled);
-  }
+  void entriesChanged() override { menu_.entriesChanged(); }
+  void entryChanged(std::size_t index) override { menu_.entryChanged(index); }
 
  private:
   static void setTooltipText(GtkWidget* widget, const std::string& text) {
@@ -147,8 +121,7 @@ class XEmbedView final : public TrayView {
   static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer self) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;  // the second half of a double click
     auto& view = *static_cast<XEmbedView*>(self);
-    gtk_menu_popup_at_widget(GTK_MENU(view.menu_), view.plug_, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                             reinterpret_cast<GdkEvent*>(event));
+    view.menu_.popUpBelow(view.plug_, reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }
 
@@ -196,9 +169,8 @@ class XEmbedView final : public TrayView {
 
   MenuModel& model_;
   GtkWidget* plug_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GtkPopupMenu menu_;
   GdkPixbuf* icon_ = nullptr;  // at the size last drawn
-  std::vector<GtkWidget*> items_;
   Atom selectionAtom_ = None;
   Atom opcodeAtom_ = None;
   Atom managerAtom_ = None;

@@ -138,7 +138,7 @@ class FollowingMenuBar final : public MenuBar {
     shown_ = wanted;
     switch (wanted) {
       case Shown::statusNotifierItem:
-        view_ = makeStatusNotifierView(bus_, model_);
+        view_ = makeStatusNotifierView(bus_, model_, xDisplay_);
         logLine("menu bar: StatusNotifierItem");
         break;
       case Shown::xEmbed:

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "tray/backends.hpp"
 #include "tray/dbus_menu.hpp"
+#include "tray/gtk_popup_menu.hpp"
 #include "tray/icon.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -113,9 +114,10 @@ bool namesItem(const std::string& entry, const std::string& unique) {
 
 class StatusNotifierView final : public TrayView {
  public:
-  StatusNotifierView(GDBusConnection* bus, MenuModel& model)
+  StatusNotifierView(GDBusConnection* bus, MenuModel& model, bool gtkMenus)
       : bus_(bus),
         model_(model),
+        gtkMenus_(gtkMenus),
         uniqueName_(g_dbus_connection_get_unique_name(bus)),
         icon_(findIcon()),
         iconPixmaps_(iconPixmaps()),
@@ -158,8 +160,15 @@ class StatusNotifierView final : public TrayView {
   }
 
   void tooltipChanged() override { emit("NewToolTip", nullptr); }
-  void entriesChanged() override { menu_.layoutChanged(); }
-  void entryChanged(std::size_t index) override { menu_.entryChanged(index); }
+  void entriesChanged() override {
+    menu_.layoutChanged();
+    if (ownMenu_) ownMenu_->entriesChanged();
+  }
+
+  void entryChanged(std::size_t index) override {
+    menu_.entryChanged(index);
+    if (ownMenu_) ownMenu_->entryChanged(index);
+  }
 
  private:
   struct Icon {
@@ -208,17 +217,45 @@ class StatusNotifierView final : public TrayView {
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, parameters, nullptr);
   }
 
-  static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                       GVariant*, GDBusMethodInvocation* invocation, gpointer) {
-    // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
-    // ignores ItemIsMenu), as do MATE's panel and GNOME's extension: the same answer as an item
-    // without the method.
-    if (std::string(method) == "Activate") {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                            "the item is a menu");
+  static void onMethod(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                       GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    if (std::string(method) != "Activate") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
+    // ignores ItemIsMenu): the same answer as from an item without the method. MATE's panel
+    // ignores the failure and opens nothing, so the item opens the menu there itself.
+    if (view.gtkMenus_ && leavesMenuToItem(bus, sender)) {
+      if (!view.ownMenu_) view.ownMenu_ = std::make_unique<GtkPopupMenu>(view.model_);
+      view.ownMenu_->popUpAtPointer();
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "the item is a menu");
+  }
+
+  // True when the caller is a host known to open no menu on a left click, whatever Activate
+  // answers: MATE's notification area (its applet runs as a program of its own).
+  static bool leavesMenuToItem(GDBusConnection* bus, const gchar* sender) {
+    if (sender == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    gchar* commandLine = nullptr;
+    gsize length = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    if (!g_file_get_contents(path.c_str(), &commandLine, &length, nullptr)) return false;
+    // The first word, up to its NUL: the program's path.
+    const std::string program = std::filesystem::path(std::string(commandLine)).filename().string();
+    g_free(commandLine);
+    return program == "notification-area-applet";
   }
 
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -383,6 +420,8 @@ class StatusNotifierView final : public TrayView {
 
   GDBusConnection* const bus_;
   MenuModel& model_;
+  const bool gtkMenus_;
+  std::unique_ptr<GtkPopupMenu> ownMenu_;  // made on the first left click that needs it
   const std::string uniqueName_;
   const Icon icon_;
   GVariant* const iconPixmaps_;
@@ -433,6 +472,6 @@ bool statusNotifierWatcherRuns(GDBusConnection* bus) {
   return owned;
 }
 
-std::unique_ptr<TrayView> makeStatusNotifierView(GDBusConnection* bus, MenuModel& model) {
-  return std::make_unique<StatusNotifierView>(bus, model);
+std::unique_ptr<TrayView> makeStatusNotifierView(GDBusConnection* bus, MenuModel& model, bool gtkMenus) {
+  return std::make_unique<StatusNotifierView>(bus, model, gtkMenus);
 }
