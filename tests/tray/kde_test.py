@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The menu-bar item in KDE Plasma 5.27 on Xvfb (startplasma-x11, Breeze's light panel at the
 bottom): the item shows with its icon in the system tray, a left click opens its menu, and Quit,
-the menu's last entry, ends the program with status 0.
+the menu's last entry, ends the program with status 0. An XEmbed item shows its icon there too.
 
 Plasma's watcher (kded) comes within seconds, its panel about half a minute later; the program
 is started as soon as the watcher runs, as a session's autostart does.
@@ -59,6 +59,17 @@ class KdeTest(unittest.TestCase):
         d.click(mx + mw // 2, my + mh - 14)
         self.assertEqual(program.wait(timeout=10), 0, service.stderr())
         wait("the icon to leave the panel", lambda: self.tray_icon("kde-after-quit.png") is None, timeout=15)
+
+        # A program that reaches no session bus docks an XEmbed item, which Plasma shows through its
+        # XEmbed proxy as a picture of the item's window: the whole icon, no clipped text.
+        env = dict(d.env, XDG_RUNTIME_DIR=os.path.join(d.folder, "none"))
+        del env["DBUS_SESSION_BUS_ADDRESS"]
+        xembed = Service(env=env)
+        self.addCleanup(xembed.stop)
+        wait_for("the choice in the log", lambda: "menu bar: " in xembed.stderr())
+        self.assertIn("menu bar: XEmbed system tray", xembed.stderr())
+        wait("the XEmbed item's icon in the panel", lambda: self.tray_icon("kde-xembed-item.png"), timeout=30,
+             interval=1)
 
 
 if __name__ == "__main__":
