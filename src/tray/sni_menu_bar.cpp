@@ -18,7 +18,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
