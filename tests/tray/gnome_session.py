@@ -19,6 +19,8 @@ import time
 
 import gi
 
+from x_desktop import MARKER, marked_processes
+
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -110,7 +112,7 @@ class GnomeShell:
         self.shell = None
         # Services the buses start (dconf's among them) write into this home, not the caller's.
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
+        self.env.update({MARKER: self.folder}, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                         XDG_CACHE_HOME=os.path.join(self.home, ".cache"), NO_AT_BRIDGE="1")
@@ -146,12 +148,18 @@ class GnomeShell:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self):
-        """Starts the shell and returns once Eval answers; the watcher comes a moment later."""
+        """Starts the shell and returns once Eval answers; the watcher comes a moment later.
+
+        The calls to the shell never start it through D-Bus activation: a second shell would
+        compete with this one."""
         self.log = open(os.path.join(self.folder, "shell.log"), "ab")
         self.shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--virtual-monitor",
                                        f"{WIDTH}x{HEIGHT}"], env=self.env, stdout=self.log, stderr=self.log)
-        wait("the shell to answer Eval", lambda: self.eval_or_none("global.context.unsafe_mode") is True,
-             timeout=60, interval=0.2)
+        try:
+            wait("the shell to answer Eval", lambda: self.eval_or_none("global.context.unsafe_mode") is True,
+                 timeout=60, interval=0.2)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the shell's log ends:\n{self.shell_log()[-3000:]}") from None
 
     def watcher_runs(self):
         reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -162,7 +170,7 @@ class GnomeShell:
     def eval_or_none(self, script):
         try:
             ok, result = self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
-                                            GLib.Variant("(s)", (script,)), None, Gio.DBusCallFlags.NONE, 10000,
+                                            GLib.Variant("(s)", (script,)), None, Gio.DBusCallFlags.NO_AUTO_START, 10000,
                                             None).unpack()
         except GLib.Error:
             return None
@@ -170,7 +178,7 @@ class GnomeShell:
 
     def eval(self, script):
         ok, result = self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
-                                        GLib.Variant("(s)", (script,)), None, Gio.DBusCallFlags.NONE, 10000,
+                                        GLib.Variant("(s)", (script,)), None, Gio.DBusCallFlags.NO_AUTO_START, 10000,
                                         None).unpack()
         if not ok:
             raise AssertionError(f"Eval failed: {result}")
@@ -200,7 +208,7 @@ class GnomeShell:
     def screenshot(self, path):
         shot = os.path.join(self.folder, "shot.png")
         self.bus.call_sync("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
-                           "Screenshot", GLib.Variant("(bbs)", (False, False, shot)), None, Gio.DBusCallFlags.NONE,
+                           "Screenshot", GLib.Variant("(bbs)", (False, False, shot)), None, Gio.DBusCallFlags.NO_AUTO_START,
                            10000, None)
         if path != shot:
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -219,6 +227,12 @@ class GnomeShell:
 
     def close(self):
         self.stop_shell()
+        # Helpers the buses started, and whatever else of the session outlived its parent.
+        for pid in marked_processes(self.folder):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
         for process in reversed(self.processes):
             stop(process)
         shutil.rmtree(self.folder, ignore_errors=True)
