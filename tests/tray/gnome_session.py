@@ -148,12 +148,11 @@ class GnomeShell:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self):
-        """Starts the shell and returns once Eval answers; the watcher comes a moment later.
-
-        The calls to the shell never start it through D-Bus activation: a second shell would
-        compete with this one."""
+        """Starts the shell and returns once Eval answers; the watcher comes a moment later."""
         self.log = open(os.path.join(self.folder, "shell.log"), "ab")
-        self.shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--virtual-monitor",
+        # Wayland only: Xwayland is not installed here, and the shell's failing attempt to start it
+        # left a forked shell process behind once, in a start that never answered.
+        self.shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                                        f"{WIDTH}x{HEIGHT}"], env=self.env, stdout=self.log, stderr=self.log)
         try:
             wait("the shell to answer Eval", lambda: self.eval_or_none("global.context.unsafe_mode") is True,
