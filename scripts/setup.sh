@@ -36,6 +36,10 @@ test_packages=(
   haskell-status-notifier-item-utils libglib2.0-bin libdbusmenu-tools
   # StatusNotifierItem hosts that draw: waybar in a headless sway session, XFCE's panel on Xvfb
   sway waybar grim xfce4-panel
+  # the desktops most users have, as tray hosts: GNOME Shell with the AppIndicator extension
+  # (headless), KDE Plasma and MATE's panel (on Xvfb); icons rendered from their SVG
+  gnome-shell gnome-shell-extension-appindicator dconf-cli plasma-desktop plasma-workspace kwin-x11
+  mate-panel librsvg2-bin
   # package checks
   lintian desktop-file-utils man-db
   # fuzzing and sanitizers

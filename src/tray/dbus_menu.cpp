@@ -93,7 +93,8 @@ GVariant* invalidId(GError** error, gint32 id) {
 
 }  // namespace
 
-DBusMenu::DBusMenu(GDBusConnection* bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+DBusMenu::DBusMenu(GDBusConnection* bus, std::string path, MenuModel& model)
+    : bus_(bus), path_(std::move(path)), model_(model) {}
 
 DBusMenu::~DBusMenu() { unexport(); }
 
@@ -113,34 +114,14 @@ void DBusMenu::unexport() {
   object_ = 0;
 }
 
-MenuItem* DBusMenu::addItem(const std::string& label, const std::string& tooltip) {
-  auto& entry = entries_.emplace_back(std::make_unique<Entry>());
-  entry->label = label;
-  entry->tooltip = tooltip;
-  layoutChanged();
-  return &entry->handle;
-}
-
-void DBusMenu::addSeparator() {
-  auto& entry = entries_.emplace_back(std::make_unique<Entry>());
-  entry->separator = true;
-  layoutChanged();
-}
-
-void DBusMenu::disable(MenuItem* item) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry& entry = *entries_[i];
-    if (&entry.handle != item || !entry.enabled) continue;
-    entry.enabled = false;
-    if (object_ == 0) return;
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE("a(ia{sv})"));
-    g_variant_builder_add(&changed, "(i@a{sv})", static_cast<gint32>(i + 1),
-                          properties(static_cast<gint32>(i + 1), nullptr));
-    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, "ItemsPropertiesUpdated",
-                                  g_variant_new("(a(ia{sv})a(ias))", &changed, nullptr), nullptr);
-    return;
-  }
+void DBusMenu::entryChanged(std::size_t index) {
+  if (object_ == 0 || index >= model_.entries.size()) return;
+  const auto id = static_cast<gint32>(index + 1);
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a(ia{sv})"));
+  g_variant_builder_add(&changed, "(i@a{sv})", id, properties(id, nullptr));
+  g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, "ItemsPropertiesUpdated",
+                                g_variant_new("(a(ia{sv})a(ias))", &changed, nullptr), nullptr);
 }
 
 void DBusMenu::layoutChanged() {
@@ -150,7 +131,7 @@ void DBusMenu::layoutChanged() {
                                 g_variant_new("(ui)", revision_, 0), nullptr);
 }
 
-bool DBusMenu::known(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= entries_.size(); }
+bool DBusMenu::known(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= model_.entries.size(); }
 
 GVariant* DBusMenu::properties(gint32 id, GVariant* names) const {
   GVariantBuilder props;
@@ -166,7 +147,7 @@ GVariant* DBusMenu::properties(gint32 id, GVariant* names) const {
     add("children-display", g_variant_new_string("submenu"));
     return g_variant_builder_end(&props);
   }
-  const Entry& entry = *entries_[id - 1];
+  const MenuEntry& entry = *model_.entries[id - 1];
   if (entry.separator) {
     add("type", g_variant_new_string("separator"));
     return g_variant_builder_end(&props);
@@ -183,7 +164,7 @@ GVariant* DBusMenu::layout(gint32 id, gint32 depth, GVariant* names) const {
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   // Only the root has children; a depth of -1 means all levels, 0 the node alone.
   if (id == 0 && depth != 0) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < model_.entries.size(); ++i) {
       g_variant_builder_add(&children, "v", layout(static_cast<gint32>(i + 1), depth - 1, names));
     }
   }
@@ -193,9 +174,7 @@ GVariant* DBusMenu::layout(gint32 id, gint32 depth, GVariant* names) const {
 bool DBusMenu::event(gint32 id, const char* eventId) {
   if (!known(id)) return false;
   if (id == 0 || std::strcmp(eventId, "clicked") != 0) return true;
-  Entry& entry = *entries_[id - 1];
-  // A greyed item or a separator cannot be chosen, whatever the host sends.
-  if (entry.enabled && !entry.separator) entry.handle.notifyClick();
+  MenuModel::choose(*model_.entries[id - 1]);
   return true;
 }
 
@@ -225,7 +204,7 @@ void DBusMenu::onMethod(GDBusConnection*, const gchar*, const gchar*, const gcha
     g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
     const gsize count = g_variant_n_children(ids);
     // No ids asks for every item.
-    const gsize total = count == 0 ? menu.entries_.size() + 1 : count;
+    const gsize total = count == 0 ? menu.model_.entries.size() + 1 : count;
     for (gsize i = 0; i < total; ++i) {
       gint32 id = static_cast<gint32>(i);
       if (count != 0) g_variant_get_child(ids, i, "i", &id);

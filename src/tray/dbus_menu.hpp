@@ -1,5 +1,5 @@
 #pragma once
-#include "tray/menu_bar.hpp"
+#include "tray/menu_model.hpp"
 
 #include <gio/gio.h>
 
@@ -8,11 +8,12 @@
 #include <vector>
 
 // A flat menu exported over D-Bus as com.canonical.dbusmenu, the menu protocol of
-// StatusNotifierItems. The host draws the menu and reports clicks back through Event.
-// Every member runs on the thread of the main context the object was exported from.
+// StatusNotifierItems, showing the entries of a model it reads and does not own. The host draws
+// the menu and reports clicks back through Event. Every member runs on the thread of the main
+// context the object was exported from.
 class DBusMenu {
  public:
-  DBusMenu(GDBusConnection* bus, std::string path);
+  DBusMenu(GDBusConnection* bus, std::string path, MenuModel& model);
   ~DBusMenu();
   DBusMenu(const DBusMenu&) = delete;
   DBusMenu& operator=(const DBusMenu&) = delete;
@@ -20,19 +21,12 @@ class DBusMenu {
   void exportOn();
   void unexport();
 
-  MenuItem* addItem(const std::string& label, const std::string& tooltip);
-  void addSeparator();
-  void disable(MenuItem* item);
+  // An entry was appended to the model.
+  void layoutChanged();
+  // The model's entry at `index` changed its state.
+  void entryChanged(std::size_t index);
 
  private:
-  struct Entry {
-    MenuItem handle;
-    std::string label;
-    std::string tooltip;
-    bool enabled = true;
-    bool separator = false;
-  };
-
   static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -42,12 +36,10 @@ class DBusMenu {
   GVariant* properties(gint32 id, GVariant* names) const;
   GVariant* layout(gint32 id, gint32 depth, GVariant* names) const;
   bool event(gint32 id, const char* eventId);
-  void layoutChanged();
 
   GDBusConnection* const bus_;
   const std::string path_;
+  MenuModel& model_;  // entry i has the id i + 1; id 0 is the menu's root
   guint object_ = 0;
   guint32 revision_ = 1;
-  // Item i has the id i + 1; id 0 is the menu's root.
-  std::vector<std::unique_ptr<Entry>> entries_;
 };

@@ -5,20 +5,25 @@
 //
 // The item carries an icon besides its title: these hosts draw icons, and KDE shows no text label
 // at all. Hosts that show labels get the title through the XAyatanaLabel property.
+//
+// The item is registered under the connection's unique bus name, not a well-known one: GNOME's
+// AppIndicator extension loses items registered under a well-known name in about half of its
+// starts. The watcher's list is read back after each registration, and the item is registered
+// again whenever it is missing there.
 #include "log.hpp"
 #include "tray/backends.hpp"
 #include "tray/dbus_menu.hpp"
-#include "tray/loop_calls.hpp"
+#include "tray/gtk_popup_menu.hpp"
+#include "tray/icon.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,10 +33,13 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/menu";
 constexpr const char* kItemId = "Pellucam";
-constexpr const char* kIconName = "pellucam";
 
-// A watcher that has just taken its name can answer UnknownObject until its object is exported.
+// A watcher that has just taken its name can answer UnknownObject until its object is exported,
+// and a host may take a moment to list an item it was told of.
 constexpr guint kRegisterRetryMs = 200;
+constexpr guint kConfirmDelayMs = 500;
+// Per watcher: enough for a slow start, bounded so that a watcher that never lists the item is
+// not asked for ever.
 constexpr int kRegisterAttempts = 25;
 constexpr gint kCallTimeoutMs = 5000;
 
@@ -64,37 +72,14 @@ constexpr const char* kItemXML = R"xml(<node>
   </interface>
 </node>)xml";
 
-// Where the icon is found when the program runs from its build tree; an installed program finds
-// it in the hicolor theme, and the property stays empty.
-std::string iconThemePath() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  const auto dir = exe.parent_path() / "icons";
-  if (!std::filesystem::exists(dir / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"), error)) {
-    return {};
-  }
-  return dir.string();
-}
-
-// The icon's pixels too, for hosts that find no icon by its name: ARGB32 in network byte order,
-// one entry per size. Read from the same hicolor folder the icon is installed in (or from the
-// build tree's); empty where there is none.
-GVariant* iconPixmaps(const std::string& themePath) {
-  std::error_code error;
-  std::filesystem::path hicolor;
-  if (!themePath.empty()) {
-    hicolor = std::filesystem::path(themePath) / "hicolor";
-  } else {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    hicolor = exe.parent_path().parent_path() / "share" / "icons" / "hicolor";
-  }
+// The icon's pixels, for hosts that find no icon by its name: ARGB32 in network byte order, one
+// entry per size.
+GVariant* iconPixmaps() {
   GVariantBuilder pixmaps;
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-  for (int size : {16, 22, 24, 32, 48}) {
-    const auto file = hicolor / (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
-                      (std::string(kIconName) + ".png");
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  for (const IconPng& png : kIconPngs) {
+    const int size = png.size;
+    GdkPixbuf* image = iconPixbuf(size);
     if (image == nullptr) continue;
     const int width = gdk_pixbuf_get_width(image);
     const int height = gdk_pixbuf_get_height(image);
@@ -120,85 +105,27 @@ GVariant* iconPixmaps(const std::string& themePath) {
   return g_variant_ref_sink(g_variant_builder_end(&pixmaps));
 }
 
-class StatusNotifierMenuBar final : public MenuBar {
+// True when `entry` of a watcher's list names the connection `unique`: watchers write an item as
+// its bus name, with or without the object path.
+bool namesItem(const std::string& entry, const std::string& unique) {
+  return entry == unique || entry.starts_with(unique + "/");
+}
+
+class StatusNotifierView final : public TrayView {
  public:
-  explicit StatusNotifierMenuBar(GDBusConnection* bus)
+  StatusNotifierView(GDBusConnection* bus, MenuModel& model, bool gtkMenus)
       : bus_(bus),
-        busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
-        iconThemePath_(iconThemePath()),
-        iconPixmaps_(iconPixmaps(iconThemePath_)),
-        menu_(bus, kMenuPath) {}
-
-  ~StatusNotifierMenuBar() override {
-    g_variant_unref(iconPixmaps_);
-    g_object_unref(bus_);
-  }
-
-  void run(Callback onReady, Callback onExit) override {
-    calls_.begin();
-    onReady_ = std::move(onReady);
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    g_idle_add(
-        [](gpointer self) {
-          static_cast<StatusNotifierMenuBar*>(self)->start();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-    g_main_loop_run(loop_);
-    calls_.end();
-    stop();
-    if (readyTask_.joinable()) readyTask_.join();
-    onExit();
-  }
-
-  void setTitle(const std::string& title) override {
-    onLoop([&] {
-      title_ = title;
-      emit("NewTitle", nullptr);
-      emit("XAyatanaNewLabel", g_variant_new("(ss)", title_.c_str(), title_.c_str()));
-    });
-  }
-
-  void setTooltip(const std::string& tooltip) override {
-    onLoop([&] {
-      tooltip_ = tooltip;
-      emit("NewToolTip", nullptr);
-    });
-  }
-
-  MenuItem* addItem(const std::string& title, const std::string& tooltip) override {
-    MenuItem* handle = nullptr;
-    onLoop([&] { handle = menu_.addItem(title, tooltip); });
-    return handle;
-  }
-
-  void disableItem(MenuItem* item) override {
-    onLoop([&] { menu_.disable(item); });
-  }
-
-  void addSeparator() override {
-    onLoop([&] { menu_.addSeparator(); });
-  }
-
-  void quit() override {
-    onLoop([&] {
-      if (quitRequested_) return;
-      quitRequested_ = true;
-      g_main_loop_quit(loop_);
-    });
-  }
-
- private:
-  void onLoop(std::function<void()> body) { calls_.run(std::move(body)); }
-
-  // First thing in the loop: the item and its empty menu on the bus, then the ready callback.
-  // The watcher learns of the item once our name is ours.
-  void start() {
+        model_(model),
+        gtkMenus_(gtkMenus),
+        uniqueName_(g_dbus_connection_get_unique_name(bus)),
+        icon_(findIcon()),
+        iconPixmaps_(iconPixmaps()),
+        menu_(bus, kMenuPath, model) {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXML, &error);
     g_assert_no_error(error);
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierMenuBar::onMethod,
-                                                &StatusNotifierMenuBar::onGetProperty, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {&StatusNotifierView::onMethod, &StatusNotifierView::onGetProperty,
+                                                nullptr, {}};
     itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this,
                                                     nullptr, &error);
     g_dbus_node_info_unref(node);
@@ -208,26 +135,77 @@ class StatusNotifierMenuBar final : public MenuBar {
     }
     menu_.exportOn();
 
-    nameOwner_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                              &StatusNotifierMenuBar::onNameAcquired,
-                                              &StatusNotifierMenuBar::onNameLost, this, nullptr);
+    // A watcher that drops the item while it runs is told of it again.
+    unregisteredSignal_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, kWatcherName, "StatusNotifierItemUnregistered", kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierView::onItemUnregistered, this, nullptr);
     watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &StatusNotifierMenuBar::onWatcherAppeared,
-                                                   &StatusNotifierMenuBar::onWatcherVanished, this, nullptr);
-
-    readyTask_ = std::thread(std::move(onReady_));
+                                                   &StatusNotifierView::onWatcherAppeared,
+                                                   &StatusNotifierView::onWatcherVanished, this, nullptr);
   }
 
-  // Once the loop has ended: hosts drop the item now, and the answer to the menu event that chose
-  // Quit leaves before the process does.
-  void stop() {
+  ~StatusNotifierView() override {
     cancelRegistration();
-    if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
-    if (nameOwner_ != 0) g_bus_unown_name(nameOwner_);
+    g_bus_unwatch_name(watcherWatch_);
+    g_dbus_connection_signal_unsubscribe(bus_, unregisteredSignal_);
     if (itemObject_ != 0) g_dbus_connection_unregister_object(bus_, itemObject_);
     menu_.unexport();
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    g_main_loop_unref(loop_);
+    g_variant_unref(iconPixmaps_);
+  }
+
+  void titleChanged() override {
+    emit("NewTitle", nullptr);
+    emit("XAyatanaNewLabel", g_variant_new("(ss)", model_.title.c_str(), model_.title.c_str()));
+  }
+
+  void tooltipChanged() override { emit("NewToolTip", nullptr); }
+  void entriesChanged() override {
+    menu_.layoutChanged();
+    if (ownMenu_) ownMenu_->entriesChanged();
+  }
+
+  void entryChanged(std::size_t index) override {
+    menu_.entryChanged(index);
+    if (ownMenu_) ownMenu_->entryChanged(index);
+  }
+
+ private:
+  struct Icon {
+    std::string name;       // empty where no host could find it by name
+    std::string themePath;  // the folder beside a program run from its build tree
+  };
+
+  // A host looks the name up in its icon theme, with the item's theme path added. Where neither
+  // holds the icon (a bare binary), the name is left out so that hosts draw the pixels instead of a
+  // placeholder.
+  static Icon findIcon() {
+    std::error_code error;
+    const std::string file = std::string("apps/") + kIconName + ".svg";
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+      const auto beside = exe.parent_path() / "icons";
+      if (std::filesystem::exists(beside / "hicolor" / "scalable" / file, error)) {
+        return {kIconName, beside.string()};
+      }
+    }
+    std::vector<std::filesystem::path> dataDirs;
+    if (const char* home = std::getenv("XDG_DATA_HOME"); home != nullptr && *home != '\0') {
+      dataDirs.emplace_back(home);
+    } else if (const char* user = std::getenv("HOME"); user != nullptr && *user != '\0') {
+      dataDirs.push_back(std::filesystem::path(user) / ".local" / "share");
+    }
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+    if (!error) list += ":" + (exe.parent_path().parent_path() / "share").string();
+    for (std::size_t from = 0; from <= list.size();) {
+      const std::size_t to = std::min(list.find(':', from), list.size());
+      if (to > from) dataDirs.emplace_back(list.substr(from, to - from));
+      from = to + 1;
+    }
+    for (const auto& dir : dataDirs) {
+      if (std::filesystem::exists(dir / "icons" / "hicolor" / "scalable" / file, error)) return {kIconName, ""};
+    }
+    return {};
   }
 
   void emit(const char* signal, GVariant* parameters) {
@@ -238,75 +216,111 @@ class StatusNotifierMenuBar final : public MenuBar {
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, parameters, nullptr);
   }
 
-  static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                       GDBusMethodInvocation* invocation, gpointer) {
-    // The host opens the menu itself (ItemIsMenu); activation and scrolling mean nothing here.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+  static void onMethod(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                       GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    if (std::string(method) != "Activate") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
+    // ignores ItemIsMenu): the same answer as from an item without the method. MATE's panel
+    // ignores the failure and opens nothing, so the item opens the menu there itself.
+    if (view.gtkMenus_ && leavesMenuToItem(bus, sender)) {
+      if (!view.ownMenu_) view.ownMenu_ = std::make_unique<GtkPopupMenu>(view.model_);
+      view.ownMenu_->popUpAtPointer();
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "the item is a menu");
+  }
+
+  // True when the caller is a host known to open no menu on a left click, whatever Activate
+  // answers: MATE's notification area (its applet runs as a program of its own).
+  static bool leavesMenuToItem(GDBusConnection* bus, const gchar* sender) {
+    if (sender == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    gchar* commandLine = nullptr;
+    gsize length = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    if (!g_file_get_contents(path.c_str(), &commandLine, &length, nullptr)) return false;
+    // The first word, up to its NUL: the program's path.
+    const std::string program = std::filesystem::path(std::string(commandLine)).filename().string();
+    g_free(commandLine);
+    return program == "notification-area-applet";
   }
 
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* name, GError** error, gpointer self) {
-    const auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
+    const auto& view = *static_cast<StatusNotifierView*>(self);
+    const std::string& title = view.model_.title;
     const std::string property = name;
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
     if (property == "Id") return g_variant_new_string(kItemId);
-    if (property == "Title") return g_variant_new_string(bar.title_.c_str());
+    if (property == "Title") return g_variant_new_string(title.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconName") return g_variant_new_string(kIconName);
-    if (property == "IconThemePath") return g_variant_new_string(bar.iconThemePath_.c_str());
-    if (property == "IconPixmap") return g_variant_ref(bar.iconPixmaps_);
+    if (property == "IconName") return g_variant_new_string(view.icon_.name.c_str());
+    if (property == "IconThemePath") return g_variant_new_string(view.icon_.themePath.c_str());
+    if (property == "IconPixmap") return g_variant_ref(view.iconPixmaps_);
     if (property == "OverlayIconName" || property == "AttentionIconName") return g_variant_new_string("");
     if (property == "ToolTip") {
       // Icon name, icon pixmaps, title, body: the tooltip's text is its title.
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           bar.tooltip_.c_str(), "");
+                           view.model_.tooltip.c_str(), "");
     }
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") return g_variant_new_string(bar.title_.c_str());
+    if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") return g_variant_new_string(title.c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
   }
 
-  static void onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    bar.nameForWatcher_ = bar.busName_;
-    bar.registerAfresh();
-  }
-
-  // Without the well-known name, the unique one serves just as well.
-  static void onNameLost(GDBusConnection* bus, const gchar*, gpointer self) {
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    if (bus == nullptr || !bar.nameForWatcher_.empty()) return;
-    bar.nameForWatcher_ = g_dbus_connection_get_unique_name(bus);
-    bar.registerAfresh();
-  }
-
   // Every new watcher, a restarted one too, is told of the item.
   static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    bar.watcherPresent_ = true;
-    bar.registerAfresh();
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    view.watcherPresent_ = true;
+    view.attemptsLeft_ = kRegisterAttempts;
+    view.registerAfresh();
   }
 
   static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    bar.watcherPresent_ = false;
-    bar.cancelRegistration();
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    view.watcherPresent_ = false;
+    view.cancelRegistration();
+  }
+
+  static void onItemUnregistered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GVariant* parameters, gpointer self) {
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    const char* entry = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+    g_variant_get(parameters, "(&s)", &entry);
+    if (!namesItem(entry, view.uniqueName_) || !view.watcherPresent_) return;
+    view.scheduleRegistration(kConfirmDelayMs);
   }
 
   void registerAfresh() {
     cancelRegistration();
-    if (!watcherPresent_ || nameForWatcher_.empty()) return;
-    attemptsLeft_ = kRegisterAttempts;
-    sendRegistration();
+    if (!watcherPresent_ || attemptsLeft_ <= 0) return;
+    --attemptsLeft_;
+    registering_ = g_cancellable_new();
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", uniqueName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kCallTimeoutMs, registering_, &StatusNotifierView::onRegistered, this);
   }
 
   void cancelRegistration() {
-    if (retrySource_ != 0) {
-      g_source_remove(retrySource_);
-      retrySource_ = 0;
+    if (timer_ != 0) {
+      g_source_remove(timer_);
+      timer_ = 0;
     }
     if (registering_ != nullptr) {
       g_cancellable_cancel(registering_);
@@ -314,64 +328,114 @@ class StatusNotifierMenuBar final : public MenuBar {
     }
   }
 
-  void sendRegistration() {
-    --attemptsLeft_;
-    registering_ = g_cancellable_new();
-    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", nameForWatcher_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kCallTimeoutMs, registering_, &StatusNotifierMenuBar::onRegistered, this);
+  // Registers again after `delayMs`, or gives up once the attempts are spent.
+  void scheduleRegistration(guint delayMs) {
+    cancelRegistration();
+    if (attemptsLeft_ <= 0) return;
+    timer_ = g_timeout_add(delayMs, &StatusNotifierView::onTimer, this);
+    timerConfirms_ = false;
   }
 
+  static gboolean onTimer(gpointer self) {
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    view.timer_ = 0;
+    if (view.timerConfirms_) {
+      view.confirm();
+    } else {
+      view.registerAfresh();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // Each reply comes with the cancellable of its call: a cancelled one may belong to a view that no
+  // longer exists, and nothing of it is touched.
   static void onRegistered(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) g_variant_unref(reply);
-    if (error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      // Cancelled: `self` may have moved on to a newer watcher; nothing of it is touched.
-      if (error == nullptr) g_clear_object(&static_cast<StatusNotifierMenuBar*>(self)->registering_);
-      g_clear_error(&error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
       return;
     }
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    g_clear_object(&bar.registering_);
-    if (bar.attemptsLeft_ > 0) {
-      bar.retrySource_ = g_timeout_add(kRegisterRetryMs, &StatusNotifierMenuBar::retryRegistration, self);
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    g_clear_object(&view.registering_);
+    if (error == nullptr) {
+      view.timer_ = g_timeout_add(kConfirmDelayMs, &StatusNotifierView::onTimer, self);
+      view.timerConfirms_ = true;
+      return;
+    }
+    if (view.attemptsLeft_ > 0) {
+      view.scheduleRegistration(kRegisterRetryMs);
     } else {
       logLine(std::string("menu bar: the StatusNotifierWatcher did not take the item: ") + error->message);
     }
-    g_clear_error(&error);
+    g_error_free(error);
   }
 
-  static gboolean retryRegistration(gpointer self) {
-    auto& bar = *static_cast<StatusNotifierMenuBar*>(self);
-    bar.retrySource_ = 0;
-    bar.sendRegistration();
-    return G_SOURCE_REMOVE;
+  // The watcher's list, read back: a host that failed to take the item leaves it out.
+  void confirm() {
+    registering_ = g_cancellable_new();
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, registering_,
+                           &StatusNotifierView::onListed, this);
+  }
+
+  static void onListed(GObject* source, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;
+    }
+    auto& view = *static_cast<StatusNotifierView*>(self);
+    g_clear_object(&view.registering_);
+    bool listed = false;
+    if (reply != nullptr) {
+      GVariant* items = nullptr;
+      g_variant_get(reply, "(v)", &items);
+      if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+        GVariantIter iter;
+        const char* entry = nullptr;
+        g_variant_iter_init(&iter, items);
+        while (g_variant_iter_next(&iter, "&s", &entry)) listed = listed || namesItem(entry, view.uniqueName_);
+      }
+      g_variant_unref(items);
+      g_variant_unref(reply);
+    }
+    // A watcher that cannot tell (no such property) is taken at its word.
+    if (error != nullptr) {
+      g_error_free(error);
+      return;
+    }
+    if (!listed) {
+      if (view.attemptsLeft_ > 0) {
+        view.scheduleRegistration(kRegisterRetryMs);
+      } else {
+        logLine("menu bar: the StatusNotifierWatcher does not list the item");
+      }
+    }
   }
 
   GDBusConnection* const bus_;
-  const std::string busName_;
-  const std::string iconThemePath_;
+  MenuModel& model_;
+  const bool gtkMenus_;
+  std::unique_ptr<GtkPopupMenu> ownMenu_;  // made on the first left click that needs it
+  const std::string uniqueName_;
+  const Icon icon_;
   GVariant* const iconPixmaps_;
-  LoopCalls calls_;
-  Callback onReady_;
-  std::thread readyTask_;
-
-  // Loop thread only.
-  GMainLoop* loop_ = nullptr;
-  bool quitRequested_ = false;
-  std::string title_;
-  std::string tooltip_;
   DBusMenu menu_;
   guint itemObject_ = 0;
-  guint nameOwner_ = 0;
   guint watcherWatch_ = 0;
-  std::string nameForWatcher_;
+  guint unregisteredSignal_ = 0;
   bool watcherPresent_ = false;
-  GCancellable* registering_ = nullptr;
-  guint retrySource_ = 0;
   int attemptsLeft_ = 0;
+  GCancellable* registering_ = nullptr;  // the call in flight: a registration or a read-back
+  guint timer_ = 0;
+  bool timerConfirms_ = false;
 };
+
+}  // namespace
 
 // The session bus, if this session has one. Without an address GLib would try to start a bus of
 // its own through X11, which is no desktop's tray.
@@ -391,7 +455,7 @@ GDBusConnection* sessionBus() {
   return bus;
 }
 
-bool watcherRuns(GDBusConnection* bus) {
+bool statusNotifierWatcherRuns(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -407,14 +471,6 @@ bool watcherRuns(GDBusConnection* bus) {
   return owned;
 }
 
-}  // namespace
-
-std::unique_ptr<MenuBar> openStatusNotifierMenuBar() {
-  GDBusConnection* bus = sessionBus();
-  if (bus == nullptr) return nullptr;
-  if (!watcherRuns(bus)) {
-    g_object_unref(bus);
-    return nullptr;
-  }
-  return std::make_unique<StatusNotifierMenuBar>(bus);
+std::unique_ptr<TrayView> makeStatusNotifierView(GDBusConnection* bus, MenuModel& model, bool gtkMenus) {
+  return std::make_unique<StatusNotifierView>(bus, model, gtkMenus);
 }

@@ -80,16 +80,27 @@ class Watcher:
         wait_for("the watcher's name to go", lambda: owner(WATCHER) is None)
 
 
+def unique_name_of(pid):
+    """The bus name of the program's connection, or None while it has none."""
+    for name in bus_call("ListNames"):
+        if name.startswith(":"):
+            try:
+                if bus_call("GetConnectionUnixProcessID", name) == pid:
+                    return name
+            except GLib.Error:
+                pass
+    return None
+
+
 class Item:
-    """The program's item as a host sees it."""
+    """The program's item as a host sees it: the object of its connection's unique name."""
 
     def __init__(self, pid):
-        self.name = f"org.kde.StatusNotifierItem-{pid}-1"
+        self.name = wait_for("the program on the bus", lambda: unique_name_of(pid))
 
     def registered_with(self, watcher):
-        # Watchers write an item as its bus name or unique name, with or without the object path.
-        unique = owner(self.name)
-        return any(entry.split("/", 1)[0] in (self.name, unique) for entry in watcher.items())
+        # Watchers write an item as its bus name, with or without the object path.
+        return any(entry.split("/", 1)[0] == self.name for entry in watcher.items())
 
     def properties(self):
         return call(self.name, ITEM_PATH, "org.freedesktop.DBus.Properties", "GetAll",
@@ -130,7 +141,8 @@ class StatusNotifierTest(unittest.TestCase):
         self.assertEqual(props["Id"], "Pellucam")
         self.assertEqual(props["Category"], "ApplicationStatus")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["IconName"], "pellucam")
+        # The test's copy of the program has no icons beside it: its pixels stand in (see below).
+        self.assertTrue(props["IconPixmap"])
         self.assertEqual(props["ToolTip"][2], "Pellucam running - localhost:7788")
         self.assertTrue(props["ItemIsMenu"])
         self.assertEqual(props["Menu"], MENU_PATH)
@@ -138,6 +150,13 @@ class StatusNotifierTest(unittest.TestCase):
         version = call(item.name, MENU_PATH, "org.freedesktop.DBus.Properties", "Get",
                        GLib.Variant("(ss)", ("com.canonical.dbusmenu", "Version")))[0]
         self.assertEqual(version, 3)
+
+        # A left click: hosts open the menu when Activate fails, as for an item without the method.
+        with self.assertRaises(GLib.Error) as activated:
+            call(item.name, ITEM_PATH, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)))
+        self.assertIn("UnknownMethod", str(activated.exception))
+        self.assertEqual(call(item.name, ITEM_PATH, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                              GLib.Variant("(ii)", (0, 0))), ())
 
         _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 3 and item.entries())
         (port_id, port), (_, separator), (quit_id, quit_item) = entries
@@ -192,6 +211,21 @@ class StatusNotifierTest(unittest.TestCase):
                 wait_for("the item to register again", lambda: item.registered_with(self.watcher))
         self.assertEqual(item.properties()["Title"], "Pellucam")
 
+    def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
+        self.watcher.stop()
+        service = Service()
+        self.addCleanup(service.stop)
+        wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
+        self.assertIn("menu bar: none, running headless", service.stderr())
+        self.watcher = Watcher()
+        item = Item(service.process.pid)
+        wait_for("the item to register with the late watcher", lambda: item.registered_with(self.watcher))
+        self.assertIn("menu bar: StatusNotifierItem", service.stderr())
+        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 3 and item.entries())
+        self.assertEqual(entries[0][1]["enabled"], False, "the port item is still greyed")
+        item.click(entries[2][0])
+        self.assertEqual(service.process.wait(timeout=5), 0, service.stderr())
+
     def test_from_the_build_tree_the_icon_is_found_beside_the_program(self):
         with tempfile.TemporaryDirectory(prefix="pellucam-sni-") as folder:
             program = subprocess.Popen([BIN], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -215,6 +249,28 @@ class StatusNotifierTest(unittest.TestCase):
             quit_id = [i for i, p in item.entries()[1] if p.get("label") == "Quit"][0]
             item.click(quit_id)
             self.assertEqual(program.wait(timeout=5), 0)
+
+    def test_a_bare_binary_offers_its_built_in_pixels_and_no_name_to_look_up(self):
+        with tempfile.TemporaryDirectory(prefix="pellucam-bare-") as folder:
+            bare = os.path.join(folder, "pellucam")
+            shutil.copy(BIN, bare)
+            env = dict(os.environ, XDG_DATA_DIRS=folder, XDG_DATA_HOME=folder)
+            program = subprocess.Popen([bare], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: program.poll() is None and program.kill())
+            item = Item(program.pid)
+            wait_for("the item to register", lambda: item.registered_with(self.watcher))
+            props = item.properties()
+            # A name no host can find makes GNOME's extension draw a placeholder instead of the pixels.
+            self.assertEqual((props["IconName"], props["IconThemePath"]), ("", ""))
+            pixmaps = {(w, h): bytes(data) for w, h, data in props["IconPixmap"]}
+            self.assertEqual(sorted(pixmaps), [(n, n) for n in (16, 22, 24, 32, 48)])
+            # The light outer ring keeps the dark lens apart from a dark panel.
+            ring = pixmaps[(48, 48)][(24 * 48 + 1) * 4:][:4]
+            self.assertGreater(ring[0], 200, "the ring's edge is opaque")
+            self.assertGreater(min(ring[1:]), 180, "and light")
+            program.terminate()
+            program.wait(timeout=5)
 
 
 def dumped_menu(name):

@@ -37,6 +37,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from service import Service, health_answers, program_path, wait_for  # noqa: E402
+from pictures import icon_drawn  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -47,7 +48,6 @@ PORT = 7788
 TITLE = "Pellucam"
 TRAY_HEIGHT = 24
 # A GtkStatusIcon would be squeezed into an icon of the tray's height.
-ICON_WIDTH = 24
 
 
 def stop(process):
@@ -83,11 +83,13 @@ class Display:
             raise AssertionError("Xvfb did not start")
         self.env = dict(os.environ, DISPLAY=":" + number)
         self.tray = None
+        self.folder = tempfile.mkdtemp(prefix="pellucam-tray-")
 
     def close(self):
         if self.tray is not None:
             stop(self.tray)
         stop(self.server)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     def run(self, *args):
         return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=10).stdout
@@ -121,11 +123,11 @@ class Display:
             "root": fields.get("Root window id", "").split()[0] if fields.get("Root window id") else "",
         }
 
-    def docked_item(self, wider_than=0):
+    def docked_item(self):
         """The status item's window once the tray host shows it, else None."""
         for window in self.run("xdotool", "search", "--name", f"^{TITLE}$").split():
             info = self.window_info(window)
-            if info and info["viewable"] and info["parent"] != info["root"] and info["width"] > wider_than:
+            if info and info["viewable"] and info["parent"] != info["root"]:
                 info["id"] = window
                 return info
         return None
@@ -149,6 +151,15 @@ class Display:
 
     def click(self, x, y):
         self.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def item_with_icon(self):
+        """The docked item once its icon is drawn, else None."""
+        item = self.docked_item()
+        if item is None:
+            return None
+        picture = os.path.join(self.folder, "probe.png")
+        self.run("import", "-window", "root", picture)
+        return item if icon_drawn(picture, item["x"], item["y"], item["width"], item["height"], least=2) else None
 
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -221,8 +232,7 @@ class TrayTest(unittest.TestCase):
         wait_for("the item to dock", d.docked_item)
         # This session bus has no StatusNotifierWatcher: the X11 tray item is the one chosen.
         self.assertIn("menu bar: XEmbed system tray", service.stderr())
-        # The item grows to its title's width once the title is set.
-        item = wait_for("the title as text, wider than an icon", lambda: d.docked_item(wider_than=ICON_WIDTH))
+        item = wait_for("the icon drawn in the tray", lambda: d.item_with_icon())
         self.assertLessEqual(item["height"], TRAY_HEIGHT)
         self.assertLess(item["y"], TRAY_HEIGHT, "the item sits in the tray at the top edge")
         d.screenshot(f"tray-{name}-item.png")
@@ -230,8 +240,8 @@ class TrayTest(unittest.TestCase):
         centre = (item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
         d.point(*centre)
         tip = wait_for("the item's tooltip", d.tooltip)
-        # "Pellucam running - localhost:7788" is far wider than the title itself.
-        self.assertGreater(tip["width"], item["width"] * 2)
+        # "Pellucam running - localhost:7788" is far wider than the icon.
+        self.assertGreater(tip["width"], item["width"] * 4)
         d.screenshot(f"tray-{name}-tooltip.png")
 
         d.click(*centre)
@@ -295,17 +305,42 @@ class TrayTest(unittest.TestCase):
         time.sleep(1.0)
         self.assertIsNone(d.docked_item(), "no tray host yet")
         d.start_tray()
-        first = wait_for("the item to dock with a tray host started later",
-                         lambda: d.docked_item(wider_than=ICON_WIDTH))
+        first = wait_for("the item to dock with a tray host started later", d.item_with_icon)
         d.stop_tray()
         wait_for("the item to leave the ended tray host", lambda: d.docked_item() is None)
         self.assertIsNone(program.poll(), "the program outlives its tray host")
         d.start_tray()
-        again = wait_for("the item to dock again", lambda: d.docked_item(wider_than=ICON_WIDTH))
-        self.assertEqual(again["width"], first["width"], "the same title as before")
+        again = wait_for("the item to dock again", d.item_with_icon)
+        self.assertEqual(again["width"], first["width"], "the same item as before")
         d.screenshot("tray-redocked.png")
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=5), -signal.SIGTERM)
+
+
+    def test_item_moves_to_a_watcher_that_comes_and_back_to_the_tray_when_it_goes(self):
+        d = self.display
+        d.start_tray()
+        service = self.start_program()
+        program = service.process
+        wait_for("the item in the X11 tray", d.item_with_icon)
+        watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, watcher)
+        wait_for("the move to the watcher", lambda: "menu bar: StatusNotifierItem" in service.stderr())
+        wait_for("the X11 item to go", lambda: d.docked_item() is None)
+        stop(watcher)
+        item = wait_for("the item back in the X11 tray", d.item_with_icon)
+        choices = [line for line in service.stderr().splitlines() if "menu bar: " in line]
+        self.assertEqual([line.split("menu bar: ", 1)[1] for line in choices],
+                         ["XEmbed system tray", "StatusNotifierItem", "XEmbed system tray"], "one line per change")
+
+        # The rebuilt item has the whole menu, the port still greyed, and Quit ends the program.
+        d.click(item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+        menu = wait_for("the menu to open", lambda: accessible_menu(program.pid))
+        self.assertEqual([(m["role"], m["name"]) for m in menu],
+                         [("menu item", "Port: 7788"), ("separator", ""), ("menu item", "Quit")])
+        self.assertFalse(menu[0]["sensitive"])
+        d.click(*menu[2]["center"])
+        self.assertEqual(program.wait(timeout=5), 0, service.stderr())
 
 
 class HeadlessTest(unittest.TestCase):

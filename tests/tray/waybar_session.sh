@@ -21,13 +21,21 @@ has_watcher() {
     -m org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher | grep -q true
 }
 registered() {
+  item=$(unique_name) || return 1
   gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
     -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
-    | grep -q "StatusNotifierItem-$program-1\|$(owner)"
+    | grep -q "'$item[/']"
 }
-owner() {
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.GetNameOwner "org.kde.StatusNotifierItem-$program-1" 2>/dev/null | grep -o ":[0-9.]*"
+# The program's connection: the item lives under its unique bus name.
+unique_name() {
+  local name
+  for name in $(gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+      -m org.freedesktop.DBus.ListNames | grep -o ":[0-9.]*"); do
+    gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+      -m org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -q "uint32 $program,)" \
+      && { echo "$name"; return 0; }
+  done
+  return 1
 }
 
 sway -c "$T/sway.conf" >"$T/sway.log" 2>&1 &
@@ -47,7 +55,7 @@ until [ -e "$T/seen" ] || [ $SECONDS -ge $deadline ]; do
   sleep 0.5
 done
 
-gdbus call --session -d "org.kde.StatusNotifierItem-$program-1" -o /StatusNotifierItem/menu \
+gdbus call --session -d "$item" -o /StatusNotifierItem/menu \
   -m com.canonical.dbusmenu.Event -- 3 clicked '<0>' 0 >/dev/null
 wait $program
 echo "status=$?"
