@@ -1,5 +1,7 @@
 #include "snapshot.hpp"
 
+#include "transcoder.hpp"
+
 #include <curl/curl.h>
 #include <malloc.h>
 #include <strings.h>
@@ -283,7 +285,8 @@ void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL,
       if (!snapshot.image) continue;
       // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
       // and the feeder keeps polling until it is told to stop.
-      bool written = writeAll(stdinWriter, *snapshot.image);
+      bool written = writeAll(stdinWriter, snapshotPartHead(snapshot.image->size())) &&
+                     writeAll(stdinWriter, *snapshot.image);
       // An error page or an empty answer is no picture, even with status 200.
       if (written && firstImage && looksLikeJPEG(*snapshot.image)) firstImage->raise();
       imageStorage = std::move(*snapshot.image);
