@@ -148,5 +148,5 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
   auto args = snapshotTranscoderArgs(480);
   auto filter = std::find(args.begin(), args.end(), "-vf");
   ASSERT_LT(filter + 1, args.end());
-  EXPECT_EQ(filter[1], "fps=30,scale=480:-1,format=yuv420p");
+  EXPECT_EQ(filter[1], "scale=480:-1,format=yuv420p");
 }
