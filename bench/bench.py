@@ -21,6 +21,7 @@ from rtsp_camera import start_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 import grid  # noqa: E402
 import latency  # noqa: E402
+import transcode  # noqa: E402
 
 # The camera every RTSP figure uses: small, so that the machine carries many transcoders.
 RTSP_SIZE = "320x180"
@@ -401,7 +402,8 @@ def grid9():
 
 
 # In the order they run and their summary fields appear.
-BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9}
+BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
+              "transcoder": transcode.transcoder}
 GROUPS = {"all": list(BENCHMARKS), "latency": ["hold", "snapshot", "rtsp", "slow"]}
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A real RTSP camera for tests: GStreamer's RTSP server with an H.264 test picture at /cam.
 
-usage: rtsp_server.py PORT [--user U --password P [--digest]] [--size WxH] [--gop N]
+usage: rtsp_server.py PORT [--user U --password P [--digest]] [--size WxH] [--fps N] [--gop N]
+                      [--codec h264|h265] [--bframes N] [--audio] [--pattern NAME] [--speed N]
+--speed N moves the picture N pixels to the right per frame (a picture's place tells its order).
 Prints "ready" on standard output once it listens.
 """
 import argparse
@@ -24,6 +26,11 @@ def main():
     parser.add_argument("--size", default="640x360")
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--gop", type=int, default=25, help="frames between key frames")
+    parser.add_argument("--codec", choices=("h264", "h265"), default="h264")
+    parser.add_argument("--bframes", type=int, default=0)
+    parser.add_argument("--audio", action="store_true", help="an Opus audio track beside the picture")
+    parser.add_argument("--pattern", default="ball")
+    parser.add_argument("--speed", type=int, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -33,10 +40,21 @@ def main():
     server.set_service(args.port)
 
     factory = GstRtspServer.RTSPMediaFactory()
+    if args.codec == "h265":
+        encoder = (f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+                   f"! h265parse ! rtph265pay name=pay0 pt=96 config-interval=1")
+    elif args.bframes:
+        # B-frames need the encoder's look-ahead, which zerolatency turns off.
+        # Baseline, which the payloader would otherwise settle on, has none.
+        encoder = (f"x264enc speed-preset=superfast bframes={args.bframes} b-adapt=false key-int-max={args.gop} "
+                   f"! video/x-h264,profile=main ! rtph264pay name=pay0 pt=96 config-interval=1")
+    else:
+        encoder = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+                   f"! rtph264pay name=pay0 pt=96 config-interval=1")
+    audio = " audiotestsrc is-live=true wave=sine ! opusenc ! rtpopuspay name=pay1 pt=97" if args.audio else ""
     factory.set_launch(
-        f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={width},height={height},framerate={args.fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
-        f"! rtph264pay name=pay0 pt=96 config-interval=1 )")
+        f"( videotestsrc is-live=true pattern={args.pattern} horizontal-speed={args.speed} "
+        f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 ! {encoder}{audio} )")
     factory.set_shared(False)
 
     if args.user is not None:
