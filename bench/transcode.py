@@ -53,7 +53,10 @@ def service_line_args(service, url, width):
             live, _ = service.children()
             if live:
                 with open(f"/proc/{live[0]}/cmdline", "rb") as f:
-                    return [a.decode() for a in f.read().split(b"\0")[:-1]]
+                    argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+                # Until its exec the child still shows our own command line.
+                if "-i" in argv:
+                    return argv
             time.sleep(0.05)
         raise RuntimeError("the service started no transcoder")
     finally:
@@ -173,7 +176,10 @@ class SlowCamera:
                 self.send_header("Content-Type", "image/jpeg")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    return  # the viewer's stream has ended
 
             def log_message(self, *args):
                 pass

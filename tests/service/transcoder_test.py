@@ -257,7 +257,10 @@ class SlowSnapshotCamera:
                 self.send_header("Content-Type", "image/jpeg")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    return  # the viewer's stream has ended
                 self.wfile.flush()
                 camera.sent.append(time.monotonic())
 
