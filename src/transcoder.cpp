@@ -23,8 +23,10 @@ std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int 
   std::vector<std::string> outputArgs = {
       "-an", "-sn", "-dn",
       // No rate filter: it held every frame until the next had come and repeated the frames of
-      // slower cameras. Passing timestamps through gives one part per decoded picture.
-      "-vf", "scale=" + std::to_string(width) + ":-1,format=yuv420p", "-fps_mode", "passthrough",
+      // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
+      // camera's timestamps that step back (another viewer joining a shared camera did) cannot
+      // make the encoder refuse a picture and end the stream.
+      "-vf", "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p", "-fps_mode", "passthrough",
       // The JPEG encoder's frame threads held a finished picture back per extra thread.
       "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
   };

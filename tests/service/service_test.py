@@ -213,7 +213,7 @@ class Streams(unittest.TestCase):
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
             "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000",
             "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
-            "-an", "-sn", "-dn", "-vf", "scale=1280:-1,format=yuv420p", "-fps_mode", "passthrough",
+            "-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=1280:-1,format=yuv420p", "-fps_mode", "passthrough",
             "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
         # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
         self.assertEqual(len(record["fds"]), 4, record["fds"])
@@ -242,8 +242,8 @@ class Streams(unittest.TestCase):
                 self.assertEqual(args[:args.index("-i")],
                                  ["-hide_banner", "-nostats", "-loglevel", "error", "-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
                                   "-threads", "1", "-max_pixels", "40000000", "-vcodec", "mjpeg"])
-                self.assertEqual(args[-15:], ["-vf", f"scale={width}:-1,format=yuv420p", "-fps_mode", "passthrough",
-                                              "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
+                self.assertEqual(args[-15:], ["-vf", f"setpts=N/TB,scale={width}:-1,format=yuv420p", "-fps_mode",
+                                              "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
                                               "-boundary_tag", "frame", "pipe:1"])
 
     def test_next_part_head_follows_each_picture_at_once(self):

@@ -187,6 +187,27 @@ class RTSPCameras(unittest.TestCase):
         direction = 1 if sum(shifts) > 0 else -1
         self.assertTrue(all(1 <= s * direction <= 6 for s in shifts), shifts)
 
+    def test_a_viewer_joining_a_shared_camera_leaves_the_first_one_playing(self):
+        # The camera's timestamps step back for the stream already running when another joins.
+        camera = start_rtsp_camera(RTSP_PORT, "--fps", "10", "--gop", "10", "--shared")
+        first = PartStream(f"rtsp://127.0.0.1:{RTSP_PORT}/cam")
+        second = None
+        try:
+            first.read_for(30, until_parts=1)
+            self.assertTrue(first.parts, "no picture within 30 s")
+            second = PartStream(f"rtsp://127.0.0.1:{RTSP_PORT}/cam")
+            second.read_for(30, until_parts=1)
+            self.assertTrue(second.parts, "no picture for the second viewer within 30 s")
+            joined = time.monotonic()
+            first.read_for(3)
+            self.assertTrue(first.open, "the first viewer's stream ended")
+            self.assertGreater(sum(when > joined for _, when in first.parts), 10)
+        finally:
+            first.close()
+            if second:
+                second.close()
+            stop_rtsp_camera(camera)
+
     def test_8k_plays_and_a_larger_picture_is_refused_with_a_reason(self):
         parts, _ = self.watch(["--size", "7680x4320", "--fps", "1", "--gop", "1"], 2, first_timeout=40)
         self.assertTrue(parts, "the 8K stream stopped")

@@ -2,8 +2,9 @@
 """A real RTSP camera for tests: GStreamer's RTSP server with an H.264 test picture at /cam.
 
 usage: rtsp_server.py PORT [--user U --password P [--digest]] [--size WxH] [--fps N] [--gop N]
-                      [--codec h264|h265] [--bframes N] [--audio] [--pattern NAME] [--speed N]
---speed N moves the picture N pixels to the right per frame (a picture's place tells its order).
+                      [--codec h264|h265] [--bframes N] [--audio] [--pattern NAME] [--speed N] [--shared]
+--speed N moves the picture N pixels sideways per frame (a picture's place tells its order).
+--shared gives every viewer the same encoded stream, as a real camera does.
 Prints "ready" on standard output once it listens.
 """
 import argparse
@@ -31,6 +32,7 @@ def main():
     parser.add_argument("--audio", action="store_true", help="an Opus audio track beside the picture")
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--speed", type=int, default=0)
+    parser.add_argument("--shared", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -55,7 +57,7 @@ def main():
     factory.set_launch(
         f"( videotestsrc is-live=true pattern={args.pattern} horizontal-speed={args.speed} "
         f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 ! {encoder}{audio} )")
-    factory.set_shared(False)
+    factory.set_shared(args.shared)
 
     if args.user is not None:
         auth = GstRtspServer.RTSPAuth()

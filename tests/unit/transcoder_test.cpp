@@ -39,9 +39,9 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
 
 TEST(TranscoderArgs, MatchTheTwoCommandLines) {
   const std::vector<std::string> log = {"-hide_banner", "-nostats", "-loglevel", "error"};
-  const std::vector<std::string> output = {"-an", "-sn", "-dn", "-vf", "scale=480:-1,format=yuv420p", "-fps_mode",
-                                           "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f",
-                                           "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
+  const std::vector<std::string> output = {"-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=480:-1,format=yuv420p",
+                                           "-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v",
+                                           "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
   std::vector<std::string> rtsp = log;
   for (const char* arg : {"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
                           "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000", "-i",
@@ -56,7 +56,7 @@ TEST(TranscoderArgs, MatchTheTwoCommandLines) {
 
   EXPECT_EQ(rtspTranscoderArgs("rtsp://x", 480), rtsp);
   EXPECT_EQ(snapshotTranscoderArgs(480), snapshot);
-  EXPECT_EQ(rtspTranscoderArgs("rtsp://x")[22], "scale=1280:-1,format=yuv420p");
+  EXPECT_EQ(rtspTranscoderArgs("rtsp://x")[22], "setpts=N/TB,scale=1280:-1,format=yuv420p");
 }
 
 TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
@@ -148,5 +148,5 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
   auto args = snapshotTranscoderArgs(480);
   auto filter = std::find(args.begin(), args.end(), "-vf");
   ASSERT_LT(filter + 1, args.end());
-  EXPECT_EQ(filter[1], "scale=480:-1,format=yuv420p");
+  EXPECT_EQ(filter[1], "setpts=N/TB,scale=480:-1,format=yuv420p");
 }
