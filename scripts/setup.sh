@@ -27,6 +27,8 @@ test_packages=(
   python3 python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   apache2 apache2-utils
+  # RTSP cameras of other kinds: H.265 (x265enc)
+  gstreamer1.0-plugins-bad
   # browsers
   chromium firefox-esr fonts-noto-cjk
   # X11 tray host

@@ -4,6 +4,7 @@
 #include "jpeg_header.hpp"
 #include "server.hpp"
 #include "service_address.hpp"
+#include "transcoder.hpp"
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -380,7 +381,10 @@ FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamU
       if (check.verdict == PictureVerdict::whole) {
         // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
         // and the feeder keeps polling until it is told to stop.
-        bool written = writeAll(stdinWriter, std::string_view(*snapshot.image).substr(0, check.length));
+        // Each picture goes in as a part with its length: ffmpeg passes it on the moment its last
+        // byte is in, where a bare JPEG would wait for the next one to start.
+        bool written = writeAll(stdinWriter, snapshotPartHead(check.length)) &&
+                       writeAll(stdinWriter, std::string_view(*snapshot.image).substr(0, check.length));
         if (written && firstImage) firstImage->raise();
         report.noteMiss({});
       } else {

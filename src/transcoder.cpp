@@ -9,13 +9,35 @@ namespace {
 
 constexpr int pictureWidths[] = {320, 480, 640, 960, 1280};
 
+// Pictures larger than this (an 8K picture is 33 million pixels) are refused by the decoder rather
+// than tying up a core and hundreds of megabytes per viewer.
+constexpr const char* maxDecodedPixels = "40000000";
+
+// Errors only: the banner, the stream description and the progress line (several a second) filled
+// the log by about 200 MB a day. A failing camera's reason (refused, 401, a picture too large) is an
+// error line. ffmpeg's warnings here were the scaler's "deprecated pixel format" notice at every
+// start: the JPEG decoder and encoder know only the full-range formats the scaler calls deprecated.
+const std::vector<std::string> quietLogArgs = {"-hide_banner", "-nostats", "-loglevel", "error"};
+
 std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int width) {
   std::vector<std::string> outputArgs = {
-      "-vf", "fps=30,scale=" + std::to_string(width) + ":-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
-      "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
+      "-an", "-sn", "-dn",
+      // No rate filter: it held every frame until the next had come and repeated the frames of
+      // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
+      // camera's timestamps that step back (another viewer joining a shared camera did) cannot
+      // make the encoder refuse a picture and end the stream.
+      "-vf", "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p", "-fps_mode", "passthrough",
+      // The JPEG encoder's frame threads held a finished picture back per extra thread.
+      "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
   };
   inputArgs.insert(inputArgs.end(), outputArgs.begin(), outputArgs.end());
   return inputArgs;
+}
+
+std::vector<std::string> withLogArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> all = quietLogArgs;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 bool pathExists(const std::string& path) {
@@ -68,19 +90,27 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
 }
 
 std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width) {
-  return withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
-                         "-fflags", "nobuffer+genpts+discardcorrupt", "-i", inputURL},
-                        width);
+  // One decoding thread: frame threads held a picture back per extra thread. The probe stops as
+  // soon as the streams are known; the camera's SDP names them and the decoder waits for a key
+  // frame whatever the probe does.
+  return withLogArgs(withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
+                                     "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels",
+                                     maxDecodedPixels, "-i", inputURL},
+                                    width));
 }
 
 std::vector<std::string> snapshotTranscoderArgs(int width) {
-  // The input is known: JPEG images at the polling rate. Left to probe, image2pipe held the first
-  // picture back for seconds (until about 5 MB or 5 s of its assumed 25 images a second had come)
-  // and stretched 30 images a second into 36 parts; the smallest probe takes the first image as it
-  // comes, and the declared rate gives one part per image.
-  return withOutputArgs({"-f", "image2pipe", "-framerate", "30", "-probesize", "32", "-analyzeduration", "0",
-                         "-fpsprobesize", "0", "-vcodec", "mjpeg", "-i", "pipe:0"},
-                        width);
+  // Each picture arrives as a multipart part with its length (snapshotPartHead), so the demuxer
+  // hands it on as soon as its last byte is in; read as bare JPEGs, a picture waited for the next
+  // one to start. Left to probe, ffmpeg held the first pictures back for seconds.
+  return withLogArgs(withOutputArgs({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize",
+                                     "0", "-threads", "1", "-max_pixels", maxDecodedPixels, "-vcodec", "mjpeg",
+                                     "-i", "pipe:0"},
+                                    width));
+}
+
+std::string snapshotPartHead(size_t imageBytes) {
+  return "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(imageBytes) + "\r\n\r\n";
 }
 
 bool isRTSPURL(std::string_view streamURL) { return streamURL.starts_with("rtsp://"); }

@@ -19,6 +19,10 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth);
 std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width = defaultPictureWidth);
 std::vector<std::string> snapshotTranscoderArgs(int width = defaultPictureWidth);
 
+// What the snapshot feeder writes before each picture of `imageBytes` bytes on the transcoder's
+// standard input: a multipart part head that names the picture's length.
+std::string snapshotPartHead(size_t imageBytes);
+
 // True when the camera URL's first seven bytes are exactly "rtsp://".
 bool isRTSPURL(std::string_view streamURL);
 

@@ -64,7 +64,6 @@ class RTSPCamera(unittest.TestCase):
             conn.close()
         self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
         log = self.service.stderr()
-        self.assertIn("Input #0, rtsp, from 'rtsp://***@127.0.0.1:8554/cam'", log)
         self.assertIn("rtsp://***@127.0.0.1:8554/cam: Server returned 401 Unauthorized", log)
         for form in PASSWORD_FORMS:
             self.assertNotIn(form, log)

@@ -209,10 +209,12 @@ class Streams(unittest.TestCase):
         [record] = self.service.started_transcoders()
         self.assertEqual(record["argv0"], os.path.join(self.service.folder, "bin", "ffmpeg"))
         self.assertEqual(record["args"], [
-            "-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
-            "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
-            "-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v", "5",
-            "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
+            "-hide_banner", "-nostats", "-loglevel", "error",
+            "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
+            "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000",
+            "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
+            "-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=1280:-1,format=yuv420p", "-fps_mode", "passthrough",
+            "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
         # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
         self.assertEqual(len(record["fds"]), 4, record["fds"])
         self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
@@ -237,8 +239,12 @@ class Streams(unittest.TestCase):
                 os.remove(os.path.join(self.service.records, f"{record['pid']}.json"))
                 args = record["args"]
                 self.assertEqual(args[args.index("-i") + 1], "pipe:0")
-                self.assertEqual(args[-11:], ["-vf", f"fps=30,scale={width}:-1,format=yuv420p", "-vcodec", "mjpeg",
-                                              "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
+                self.assertEqual(args[:args.index("-i")],
+                                 ["-hide_banner", "-nostats", "-loglevel", "error", "-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
+                                  "-threads", "1", "-max_pixels", "40000000", "-vcodec", "mjpeg"])
+                self.assertEqual(args[-15:], ["-vf", f"setpts=N/TB,scale={width}:-1,format=yuv420p", "-fps_mode",
+                                              "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
+                                              "-boundary_tag", "frame", "pipe:1"])
 
     def test_next_part_head_follows_each_picture_at_once(self):
         control = self.control

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """A real RTSP camera for tests: GStreamer's RTSP server with an H.264 test picture at /cam.
 
-usage: rtsp_server.py PORT [--user U --password P [--digest] [--refusals FILE]] [--size WxH] [--gop N]
-Prints "ready" on standard output once it listens. With --refusals, every request refused for
-want of valid credentials (the challenge to a first request included) adds a line to FILE.
+usage: rtsp_server.py PORT [--user U --password P [--digest] [--refusals FILE]] [--size WxH] [--fps N]
+                      [--gop N] [--codec h264|h265] [--bframes N] [--audio] [--pattern NAME] [--speed N] [--shared]
+With --refusals, every request refused for want of valid credentials (the challenge to a first
+request included) adds a line to FILE.
+--speed N moves the picture N pixels sideways per frame (a picture's place tells its order).
+--shared gives every viewer the same encoded stream, as a real camera does.
+Prints "ready" on standard output once it listens.
 """
 import argparse
 import sys
@@ -40,6 +44,12 @@ def main():
     parser.add_argument("--size", default="640x360")
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--gop", type=int, default=25, help="frames between key frames")
+    parser.add_argument("--codec", choices=("h264", "h265"), default="h264")
+    parser.add_argument("--bframes", type=int, default=0)
+    parser.add_argument("--audio", action="store_true", help="an Opus audio track beside the picture")
+    parser.add_argument("--pattern", default="ball")
+    parser.add_argument("--speed", type=int, default=0)
+    parser.add_argument("--shared", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -49,11 +59,22 @@ def main():
     server.set_service(args.port)
 
     factory = GstRtspServer.RTSPMediaFactory()
+    if args.codec == "h265":
+        encoder = (f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+                   f"! h265parse ! rtph265pay name=pay0 pt=96 config-interval=1")
+    elif args.bframes:
+        # B-frames need the encoder's look-ahead, which zerolatency turns off.
+        # Baseline, which the payloader would otherwise settle on, has none.
+        encoder = (f"x264enc speed-preset=superfast bframes={args.bframes} b-adapt=false key-int-max={args.gop} "
+                   f"! video/x-h264,profile=main ! rtph264pay name=pay0 pt=96 config-interval=1")
+    else:
+        encoder = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+                   f"! rtph264pay name=pay0 pt=96 config-interval=1")
+    audio = " audiotestsrc is-live=true wave=sine ! opusenc ! rtpopuspay name=pay1 pt=97" if args.audio else ""
     factory.set_launch(
-        f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={width},height={height},framerate={args.fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
-        f"! rtph264pay name=pay0 pt=96 config-interval=1 )")
-    factory.set_shared(False)
+        f"( videotestsrc is-live=true pattern={args.pattern} horizontal-speed={args.speed} "
+        f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 ! {encoder}{audio} )")
+    factory.set_shared(args.shared)
 
     if args.user is not None:
         auth = CountingAuth(args.refusals) if args.refusals else GstRtspServer.RTSPAuth()

@@ -39,17 +39,29 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
 }
 
 TEST(TranscoderArgs, MatchTheTwoCommandLines) {
-  const std::vector<std::string> output = {"-vf", "fps=30,scale=1280:-1,format=yuv420p", "-vcodec", "mjpeg", "-q:v",
+  const std::vector<std::string> log = {"-hide_banner", "-nostats", "-loglevel", "error"};
+  const std::vector<std::string> output = {"-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=480:-1,format=yuv420p",
+                                           "-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v",
                                            "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
-  std::vector<std::string> rtsp = {"-rtsp_transport", "tcp", "-probesize", "10M", "-analyzeduration", "10M",
-                                   "-fflags", "nobuffer+genpts+discardcorrupt", "-i", "rtsp://x"};
+  std::vector<std::string> rtsp = log;
+  for (const char* arg : {"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
+                          "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000", "-i",
+                          "rtsp://x"})
+    rtsp.push_back(arg);
   rtsp.insert(rtsp.end(), output.begin(), output.end());
-  std::vector<std::string> snapshot = {"-f", "image2pipe", "-framerate", "30", "-probesize", "32", "-analyzeduration",
-                                       "0", "-fpsprobesize", "0", "-vcodec", "mjpeg", "-i", "pipe:0"};
+  std::vector<std::string> snapshot = log;
+  for (const char* arg : {"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads",
+                          "1", "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"})
+    snapshot.push_back(arg);
   snapshot.insert(snapshot.end(), output.begin(), output.end());
 
-  EXPECT_EQ(rtspTranscoderArgs("rtsp://x"), rtsp);
-  EXPECT_EQ(snapshotTranscoderArgs(), snapshot);
+  EXPECT_EQ(rtspTranscoderArgs("rtsp://x", 480), rtsp);
+  EXPECT_EQ(snapshotTranscoderArgs(480), snapshot);
+  EXPECT_EQ(rtspTranscoderArgs("rtsp://x")[22], "setpts=N/TB,scale=1280:-1,format=yuv420p");
+}
+
+TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
+  EXPECT_EQ(snapshotPartHead(12345), "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 12345\r\n\r\n");
 }
 
 TEST(IsRTSPURL, ComparesTheFirstSevenBytesExactly) {
@@ -137,5 +149,5 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
   auto args = snapshotTranscoderArgs(480);
   auto filter = std::find(args.begin(), args.end(), "-vf");
   ASSERT_LT(filter + 1, args.end());
-  EXPECT_EQ(filter[1], "fps=30,scale=480:-1,format=yuv420p");
+  EXPECT_EQ(filter[1], "setpts=N/TB,scale=480:-1,format=yuv420p");
 }
