@@ -141,6 +141,8 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
     viewers_.push_back(&relay);
     // A viewer joining a running camera gets its newest picture at once.
     if (latest_) relay.offer(latest_);
+    // run() starts at once and may fail before its first viewer is attached (no ffmpeg, say).
+    if (failureAnnounced_) relay.cameraFailed();
   }
 
   void detach(ViewerRelay& relay) {
@@ -180,6 +182,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
     if (refusedLogin) credentialHold().hold(camera_.text(), *refusedLogin);
     if (failure_) {
       logLine("Stream failed: " + camera_.masked() + ": " + failureReason(refusedLogin));
+      failureAnnounced_ = true;
       for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
     }
     stop_.raise();
@@ -296,6 +299,7 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   std::shared_ptr<FeedReport> feedReport_ = std::make_shared<FeedReport>();
   bool retired_ = false;
   std::optional<std::string> failure_;
+  bool failureAnnounced_ = false;
 };
 
 Viewing::Viewing(std::shared_ptr<TranscoderHub> hub, ViewerRelay& relay) : hub_(std::move(hub)), relay_(relay) {

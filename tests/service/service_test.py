@@ -294,7 +294,7 @@ class Streams(unittest.TestCase):
             ("rtsp://cam/frames", 200, list(range(10)), "camera ended the stream"),
             ("rtsp://cam/stall", 200, [0, 1, 2], "no picture for 6 s"),
             ("rtsp://cam/garbage", 200, [0, 1, 2], "no picture for 6 s"),
-            ("rtsp://u:secret@cam/fail", 502, None, "camera ended the stream"),
+            ("rtsp://u:secret@cam/fail", 502, None, "camera refused the credentials (401)"),
             ("rtsp://cam/silent", 502, None, "no first picture"),
         ]
         results = {}
@@ -418,7 +418,9 @@ class SnapshotWithoutPictures(unittest.TestCase):
             self.assertEqual((response.status, body), (502, b"camera stream unavailable\n"))
             self.assertGreaterEqual(seconds, 4.5)
             self.assertLess(seconds, 15)
-            self.assertIn("Stream failed: http://***@127.0.0.1:9/snapshot.jpg: no first picture\n", service.stderr())
+            # The reason, and what the last fetch met.
+            self.assertIn("Stream failed: http://***@127.0.0.1:9/snapshot.jpg: no first picture (last fetch: ",
+                          service.stderr())
             self.assertTrue(wait_until(service.no_children, LINGER + 2))
 
 

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from mjpeg import jpeg_size  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
-from service import PORT, Service, wait_until  # noqa: E402
+from service import LINGER, PORT, Service, wait_until  # noqa: E402
 
 RTSP_PORT = 8556
 WIDTH = 480
@@ -131,7 +131,7 @@ class RTSPCameras(unittest.TestCase):
         cls.service.stop()
 
     def tearDown(self):
-        self.assertTrue(wait_until(self.service.no_children, 5), "ffmpeg left behind")
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5), "ffmpeg left behind")
 
     def watch(self, options, seconds, first_timeout=30):
         """Parts of a camera started with `options`, read for `seconds` after the first."""
@@ -240,7 +240,7 @@ class RTSPCameras(unittest.TestCase):
         self.assertEqual(len(lines), 1, log)
         self.assertIn("Ondrix Streaming started: rtsp://127.0.0.1:8556/cam", lines[0])
 
-        self.assertTrue(wait_until(self.service.no_children, 5))
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
         before = len(self.service.stderr())
         viewer = PartStream("rtsp://admin:secret@127.0.0.1:9/cam")
         try:
@@ -308,7 +308,7 @@ class SnapshotCameras(unittest.TestCase):
                     viewer.read_for(9)
                 finally:
                     viewer.close()
-                self.assertTrue(wait_until(service.no_children, 5))
+                self.assertTrue(wait_until(service.no_children, LINGER + 5))
         finally:
             camera.stop()
         self.assertEqual(viewer.status, 200)

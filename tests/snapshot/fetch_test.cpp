@@ -1,5 +1,6 @@
 // Snapshot fetches and the feeder against a real Apache 2 (mod_auth_digest, mod_auth_basic).
 #include "snapshot.hpp"
+#include "transcoder.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -396,13 +397,14 @@ TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
   feeder.join();
   reader.thread.join();  // the feeder closed the writer: end of input
 
-  const auto picture = camera->picture();
+  // Each picture goes in whole, as a part that announces its length.
+  const auto part = snapshotPartHead(camera->picture().size()) + camera->picture();
   ASSERT_FALSE(reader.bytes.empty());
   EXPECT_GE(reader.firstByte - started, 33ms) << "the first fetch waits for the first tick";
-  ASSERT_EQ(reader.bytes.size() % picture.size(), 0u);
-  size_t images = reader.bytes.size() / picture.size();
+  ASSERT_EQ(reader.bytes.size() % part.size(), 0u);
+  size_t images = reader.bytes.size() / part.size();
   for (size_t i = 0; i < images; ++i)
-    ASSERT_EQ(reader.bytes.compare(i * picture.size(), picture.size(), picture), 0) << "image " << i;
+    ASSERT_EQ(reader.bytes.compare(i * part.size(), part.size(), part), 0) << "image " << i;
   auto log = camera->newLogEntries();
   EXPECT_EQ(log.size(), 2 * images) << "a 401 and a 200 per tick";
   // Never more than one fetch per tick; the lower bound only guards against a stalled feeder.
@@ -531,7 +533,10 @@ TEST_F(SnapshotFetch, FirstImageIsRaisedOnlyForAJPEG) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(runs[i]->firstImage.isRaised(), cases[i].picture) << cases[i].camera;
     if (cases[i].picture) {
-      EXPECT_TRUE(runs[i]->reader->bytes.starts_with("\xFF\xD8")) << cases[i].camera;
+      const std::string& bytes = runs[i]->reader->bytes;
+      auto body = bytes.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << cases[i].camera;
+      EXPECT_EQ(bytes.compare(body + 4, 2, "\xFF\xD8"), 0) << cases[i].camera;
     }
   }
 }
