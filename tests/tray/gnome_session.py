@@ -15,11 +15,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import gi
 
-from x_desktop import MARKER, marked_processes
+from x_desktop import MARKER, marked_processes, wait  # noqa: F401  (wait: for the GNOME tests)
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
@@ -38,17 +37,6 @@ def enter_mount_namespace():
     script = 'if [ -d /run/systemd ]; then mount -t tmpfs none /run/systemd; fi; exec "$@"'
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
                           sys.executable] + sys.argv)
-
-
-def wait(what, probe, timeout=30.0, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def stop(process, timeout=10):
