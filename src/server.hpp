@@ -29,5 +29,6 @@ Handler corsMiddleware(Handler next);
 boost::asio::awaitable<void> handleIndex(ResponseWriter& w, const Request& r);
 boost::asio::awaitable<void> handleHealth(ResponseWriter& w, const Request& r);
 
-// Logs the start line and serves port 7788 on a background thread; returns at once.
-void startHTTPServer();
+// Logs the start line and serves port 7788 on a background thread; returns at once. The service
+// listens on loopback (127.0.0.1 and ::1) unless `listenAll` opens it to every local address.
+void startHTTPServer(bool listenAll = false);

@@ -1,5 +1,7 @@
 #include "snapshot.hpp"
 
+#include "shutdown.hpp"
+
 #include <curl/curl.h>
 #include <malloc.h>
 #include <strings.h>
@@ -276,7 +278,7 @@ void pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL,
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
-  while (!stop.waitUntil(ticker.next())) {
+  while (!stop.waitUntil(ticker.next()) && !serviceStopping()) {
     ticker.take(Ticker::Clock::now());
     try {
       auto snapshot = fetchSnapshot(session, streamURL, nullptr, std::move(imageStorage));
