@@ -370,8 +370,6 @@ class OrderlyEnd(unittest.TestCase):
                     status = service.process.wait(10)
                     took = time.monotonic() - sent
                     print(f"\n{signum.name}: ended with status {status} after {took:.2f} s", file=sys.stderr)
-                    self.assertEqual(status, 0)
-                    self.assertLess(took, 5)
                     left = []
                     for pid in transcoders:
                         try:
@@ -381,6 +379,8 @@ class OrderlyEnd(unittest.TestCase):
                             pass
                     # "Z": killed but never reaped by the program, so it came to us.
                     self.assertEqual(left, [], "transcoders outlived the program")
+                    self.assertEqual(status, 0)
+                    self.assertLess(took, 5)
                     self.assertIn(f"Stopping on {signum.name}", service.stderr())
                 finally:
                     for viewer in viewers:
