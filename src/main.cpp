@@ -13,7 +13,9 @@
 
 namespace {
 
-// How long the program's end may wait for its children to die.
+// How long the program's end may wait for the service's handler under way, then for its children
+// to die; with the log's 500 ms the end stays within 2 s.
+constexpr auto serviceStopLimit = std::chrono::milliseconds(200);
 constexpr auto childrenEndLimit = std::chrono::milliseconds(1000);
 
 // Idle connections, streams and camera fetches all take descriptors; the usual soft limit of
@@ -50,7 +52,10 @@ int main(int argc, char** argv) {
   startHTTPServer(options.listenAll);
   watchStopSignals(quitTray);
   runTray();
-  // Quit or a termination signal: no transcoder may outlive the program, no feeder fetch on.
+  // Quit or a termination signal. Streams are not wound down one by one: their loop stops, so
+  // none of them starts a transcoder or reports its camera as failed while the program ends...
+  stopHTTPServer(serviceStopLimit);
+  // ...and no transcoder may outlive the program, no feeder fetch on.
   stopService(childrenEndLimit);
   // Lines still queued for standard error go out first, unless nobody reads it.
   flushLog(std::chrono::milliseconds(500));

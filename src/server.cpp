@@ -25,7 +25,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -263,6 +265,17 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
   }
 }
 
+// The service's io thread, and word of its end.
+struct ServiceLoop {
+  asio::io_context io{1};
+  std::mutex mutex;
+  std::condition_variable endedCondition;
+  bool ended = false;
+};
+
+// Set once by startHTTPServer, before any other thread could read it.
+std::shared_ptr<ServiceLoop> serviceLoop;
+
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) { routes_.emplace_back(std::move(pattern), std::move(handler)); }
@@ -315,13 +328,27 @@ void startHTTPServer(bool listenAll) {
   logLine("Pellucam listening on :7788");
   if (listenAll) logLine("Listening on every local address (--listen-all): other machines can use the service");
 
-  // The service lives as long as the process; its thread is never joined.
-  std::thread([handler = std::move(handler), listenAll]() mutable {
-    asio::io_context io(1);
+  // The loop lives as long as the process; its thread is never joined, only stopped at the end.
+  auto loop = std::make_shared<ServiceLoop>();
+  serviceLoop = loop;
+  std::thread([loop, handler = std::move(handler), listenAll]() mutable {
     auto service = std::make_shared<Service>(Service{std::move(handler), WaitingConnections(waitingConnectionCap())});
-    for (tcp::acceptor& listener : openListeners(io.get_executor(), listenAll)) {
-      asio::co_spawn(io, acceptConnections(std::move(listener), service), asio::detached);
+    for (tcp::acceptor& listener : openListeners(loop->io.get_executor(), listenAll)) {
+      asio::co_spawn(loop->io, acceptConnections(std::move(listener), service), asio::detached);
     }
-    io.run();
+    loop->io.run();
+    {
+      std::lock_guard lock(loop->mutex);
+      loop->ended = true;
+    }
+    loop->endedCondition.notify_all();
   }).detach();
+}
+
+void stopHTTPServer(std::chrono::milliseconds limit) {
+  auto loop = serviceLoop;
+  if (!loop) return;
+  loop->io.stop();
+  std::unique_lock lock(loop->mutex);
+  loop->endedCondition.wait_for(lock, limit, [&] { return loop->ended; });
 }

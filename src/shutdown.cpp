@@ -2,34 +2,19 @@
 
 #include "child_process.hpp"
 #include "log.hpp"
-#include "one_shot_event.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-
-namespace asio = boost::asio;
 
 namespace {
 
 std::atomic<bool> stopping{false};
 
-// Events of the coroutines waiting for the end; each lives on its coroutine's executor.
-std::mutex waitersMutex;
-std::list<OneShotEvent> waiters;
-
-void raiseServiceStopping() {
-  if (stopping.exchange(true)) return;
-  std::lock_guard lock(waitersMutex);
-  for (OneShotEvent& waiter : waiters) waiter.raise();
-}
+void raiseServiceStopping() { stopping = true; }
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -43,26 +28,6 @@ sigset_t stopSignals() {
 }  // namespace
 
 bool serviceStopping() { return stopping.load(std::memory_order_relaxed); }
-
-asio::awaitable<void> waitForServiceStop() {
-  auto executor = co_await asio::this_coro::executor;
-  std::list<OneShotEvent>::iterator entry;
-  {
-    std::lock_guard lock(waitersMutex);
-    entry = waiters.emplace(waiters.end(), executor);
-    if (stopping) entry->raise();
-  }
-  // Leaves the list however the wait ends, a cancelled race included.
-  struct Leave {
-    std::list<OneShotEvent>::iterator entry;
-    ~Leave() {
-      std::lock_guard lock(waitersMutex);
-      waiters.erase(entry);
-    }
-  } leave{entry};
-  OneShotEvent event = *entry;
-  co_await event.wait();
-}
 
 void blockStopSignals() {
   sigset_t set = stopSignals();

@@ -1,16 +1,11 @@
 #pragma once
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 
-// The program's orderly end: the process-wide "service stopping" signal that streams and snapshot
-// feeders observe, and the termination signals that raise it.
+// The program's orderly end: the termination signals, and the process-wide "service stopping"
+// signal for the threads that outlive the service's loop (snapshot feeders).
 
 // True once the program has begun to end. Safe from any thread; cheap enough for every tick.
 bool serviceStopping();
-
-// Completes once the program begins to end (at once if it has). For coroutines of the service.
-boost::asio::awaitable<void> waitForServiceStop();
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Call it first in main, before any
 // thread starts: every thread inherits the mask, so only the watcher ever receives them.
