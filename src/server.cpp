@@ -185,7 +185,7 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
   closeGracefully(socket);
 }
 
-// One listening socket: `address` alone, or with `dualStack` every IPv6 and IPv4 address at once.
+// One listening socket: `endpoint` alone, or with `dualStack` every IPv6 and IPv4 address at once.
 boost::system::error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
