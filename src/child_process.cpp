@@ -3,6 +3,7 @@
 #include "use_tuple.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +13,31 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
 extern char** environ;
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The pidfds of the children started and not yet reaped. The lock also covers a spawn from its
+// start to its listing, so that the program's end cannot miss a child being born.
+std::mutex childrenMutex;
+std::set<int> liveChildren;
+bool childrenEnded = false;
+
+void reapNow(int pidfd) {
+  siginfo_t info{};
+  // WNOHANG: a child already reaped by its owner, or not dead yet, must not hold us.
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 std::optional<Pipe> makePipe() {
   int fds[2];
@@ -32,6 +55,12 @@ ChildProcess::~ChildProcess() {
   // SIGKILL cannot be caught, so this wait is short.
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0 && errno == EINTR) {
   }
+  forget();
+}
+
+void ChildProcess::forget() {
+  std::lock_guard lock(childrenMutex);
+  liveChildren.erase(pidfd_.native_handle());
 }
 
 void ChildProcess::kill() {
@@ -47,6 +76,7 @@ asio::awaitable<void> ChildProcess::reap() {
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED) != 0 && errno == EINTR) {
   }
   reaped_ = true;
+  forget();
   boost::system::error_code ignored;
   pidfd_.close(ignored);
 }
@@ -99,6 +129,11 @@ std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::lock_guard lock(childrenMutex);
+  if (childrenEnded) {
+    error = std::make_error_code(std::errc::operation_canceled);
+    return std::nullopt;
+  }
   pid_t pid = -1;
   int status = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (status != 0) {
@@ -115,5 +150,22 @@ std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std
     }
     return std::nullopt;
   }
+  liveChildren.insert(pidfd.get());
   return ChildProcess(std::move(executor), std::move(pidfd));
+}
+
+void endAllChildren(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard lock(childrenMutex);
+  childrenEnded = true;
+  // All signals first, so that the children die side by side.
+  for (int pidfd : liveChildren) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+  for (int pidfd : liveChildren) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{pidfd, POLLIN, 0};
+    // A pidfd turns readable once its process has ended.
+    while (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 && errno == EINTR) {
+    }
+    reapNow(pidfd);
+  }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,12 +41,20 @@ class ChildProcess {
   boost::asio::awaitable<void> reap();
 
  private:
+  // Takes the child off the process-wide list before its pidfd closes.
+  void forget();
+
   boost::asio::posix::stream_descriptor pidfd_;
   bool reaped_ = false;
 };
 
 // Starts `program` (a bare name is searched along PATH) without a shell. The child gets the three
-// given descriptors as its standard streams and no other descriptor of ours.
+// given descriptors as its standard streams and no other descriptor of ours. Every child is on a
+// process-wide list until reaped; once endAllChildren() has run, no child is started any more.
 std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,
                                        std::error_code& error);
+
+// For the program's end: kills every child not yet reaped and reaps it, waiting at most `limit`
+// in all, whether or not its owner ever runs again. Safe from any thread.
+void endAllChildren(std::chrono::milliseconds limit);

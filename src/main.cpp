@@ -1,18 +1,62 @@
 #include "log.hpp"
+#include "options.hpp"
 #include "server.hpp"
+#include "shutdown.hpp"
 #include "snapshot.hpp"
 #include "tray/tray.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
-int main() {
+namespace {
+
+// How long the program's end may wait for the service's handler under way, then for its children
+// to die; with the log's 500 ms the end stays within 2 s.
+constexpr auto serviceStopLimit = std::chrono::milliseconds(200);
+constexpr auto childrenEndLimit = std::chrono::milliseconds(1000);
+
+// Idle connections, streams and camera fetches all take descriptors; the usual soft limit of
+// 1024 is far below what the system allows this user.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the watcher
+  // receives the termination signals.
+  blockStopSignals();
+
+  Options options = parseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "pellucam: %s\nTry 'pellucam --help' for the options.\n", options.error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(usageText().c_str(), stdout);
+    return EXIT_SUCCESS;
+  }
+
   // A write to a departed viewer or a dead transcoder must fail with an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   // The shared snapshot client exists before any request can need it.
   httpClient();
-  startHTTPServer();
+  startHTTPServer(options.listenAll);
+  watchStopSignals(quitTray);
   runTray();
+  // Quit or a termination signal. Streams are not wound down one by one: their loop stops, so
+  // none of them starts a transcoder or reports its camera as failed while the program ends...
+  stopHTTPServer(serviceStopLimit);
+  // ...and no transcoder may outlive the program, no feeder fetch on.
+  stopService(childrenEndLimit);
   // Lines still queued for standard error go out first, unless nobody reads it.
   flushLog(std::chrono::milliseconds(500));
   // The service thread is never wound down; leave without running destructors under its feet.

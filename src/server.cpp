@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "stream.hpp"
 #include "use_tuple.hpp"
+#include "waiting_connections.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,7 +25,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -37,6 +41,11 @@ namespace {
 constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // Request bodies are never used; a small one is read and dropped so the connection stays usable.
 constexpr std::uint64_t requestBodyLimit = 64 * 1024;
+
+// A request head must arrive this soon after connecting, or after the previous answer on a
+// kept-alive connection; an idle connection is closed then. A stream, once its request has come,
+// runs without a deadline.
+constexpr auto requestHeadTimeout = std::chrono::seconds(30);
 
 // After an accept error (out of descriptors, say), wait before trying again, longer each time.
 constexpr auto firstAcceptBackoff = std::chrono::milliseconds(5);
@@ -61,6 +70,8 @@ std::string escapeHTML(std::string_view text) {
 // Closes without a reset: unread bytes at close() would make the kernel send one, and a viewer
 // would lose what it had not yet read of our answer.
 void closeGracefully(tcp::socket& socket) {
+  // Closed already: timed out, or made room for a newer connection.
+  if (!socket.is_open()) return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 4096> discard;
@@ -119,13 +130,29 @@ std::optional<Request> makeRequest(const http::request<http::string_body>& messa
   return request;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+// What every connection of the service shares; it lives on the io thread.
+struct Service {
+  Handler handler;
+  WaitingConnections waiting;
+};
+
+asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Service> service) {
+  // Its own reads carry the deadline; the answer writer and a stream use the socket directly,
+  // without one.
+  beast::tcp_stream stream(std::move(accepted));
+  tcp::socket& socket = stream.socket();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(requestHeadLimit);
     parser.body_limit(requestBodyLimit);
-    auto [ec, received] = co_await http::async_read(socket, buffer, parser, useTuple);
+    stream.expires_after(requestHeadTimeout);
+    boost::system::error_code ec;
+    {
+      WaitingConnections::Ticket waiting(service->waiting, stream);
+      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, useTuple);
+    }
+    stream.expires_never();
     if (ec == http::error::header_limit) {
       co_await replyError(socket, http::status::request_header_fields_too_large);
       break;
@@ -134,7 +161,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
       co_await replyError(socket, http::status::payload_too_large);
       break;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    // Silence, a departed client, or a newer connection needed the room: nothing to answer.
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == beast::error::timeout || ec == asio::error::operation_aborted || !socket.is_open()) {
+      break;
+    }
     if (ec) {
       co_await replyError(socket, http::status::bad_request);
       break;
@@ -147,40 +178,72 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
       break;
     }
     ResponseWriter writer(socket, buffer, message.version(), request->isHead, message.keep_alive());
-    co_await handler(writer, *request);
+    co_await service->handler(writer, *request);
     co_await writer.finish();
     if (!writer.keepAlive()) break;
   }
   closeGracefully(socket);
 }
 
-// Binds every local address, IPv6 and IPv4 alike where the system allows one dual-stack socket.
-// The error is the one of the last attempt.
-boost::system::error_code openListener(tcp::acceptor& acceptor) {
+// One listening socket: `endpoint` alone, or with `dualStack` every IPv6 and IPv4 address at once.
+boost::system::error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   boost::system::error_code ec;
-  for (const tcp::endpoint& endpoint : {tcp::endpoint(tcp::v6(), servicePort), tcp::endpoint(tcp::v4(), servicePort)}) {
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    setCloseOnExec(acceptor.native_handle());
-    boost::system::error_code ignored;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
-    acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return ec;
-    acceptor.close(ignored);
-  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  setCloseOnExec(acceptor.native_handle());
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), ignored);
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) acceptor.close(ignored);
   return ec;
 }
 
-asio::awaitable<void> acceptConnections(std::shared_ptr<const Handler> handler) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  // A port we cannot bind leaves the program running without a service; the log says why.
-  if (auto ec = openListener(acceptor)) {
-    logLine("Cannot open port " + std::to_string(servicePort) + ": " + ec.message());
-    co_return;
+// The listening sockets: both loopback addresses, as "localhost" may name either; or every local
+// address, IPv6 and IPv4 alike where the system allows one dual-stack socket. An address that
+// cannot be had (IPv6 switched off, say) leaves the others serving; the log says which.
+std::vector<tcp::acceptor> openListeners(const asio::any_io_executor& executor, bool listenAll) {
+  std::vector<tcp::acceptor> listeners;
+  boost::system::error_code firstError;
+  if (listenAll) {
+    for (const auto& endpoint : {tcp::endpoint(tcp::v6(), servicePort), tcp::endpoint(tcp::v4(), servicePort)}) {
+      tcp::acceptor acceptor(executor);
+      auto ec = openListener(acceptor, endpoint, true);
+      if (!ec) {
+        listeners.push_back(std::move(acceptor));
+        break;
+      }
+      if (!firstError) firstError = ec;
+    }
+  } else {
+    std::vector<std::pair<tcp::endpoint, boost::system::error_code>> failed;
+    for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                asio::ip::address(asio::ip::address_v6::loopback())}) {
+      tcp::acceptor acceptor(executor);
+      tcp::endpoint endpoint(address, servicePort);
+      if (auto ec = openListener(acceptor, endpoint, false)) {
+        failed.emplace_back(endpoint, ec);
+        if (!firstError) firstError = ec;
+      } else {
+        listeners.push_back(std::move(acceptor));
+      }
+    }
+    if (!listeners.empty()) {
+      for (const auto& [endpoint, ec] : failed) {
+        std::string address = endpoint.address().to_string();
+        if (endpoint.address().is_v6()) address = "[" + address + "]";
+        logLine("Not listening on " + address + ":" + std::to_string(servicePort) + ": " + ec.message());
+      }
+    }
   }
+  // A port we cannot bind leaves the program running without a service; the log says why.
+  if (listeners.empty()) logLine("Cannot open port " + std::to_string(servicePort) + ": " + firstError.message());
+  return listeners;
+}
+
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<Service> service) {
+  auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoffTimer(executor);
   std::chrono::steady_clock::duration backoff = firstAcceptBackoff;
   for (;;) {
@@ -198,9 +261,20 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<const Handler> handler) 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A connection that fails in an unforeseen way (out of memory, say) ends alone.
-    asio::co_spawn(executor, serveConnection(std::move(socket), *handler), [](std::exception_ptr) {});
+    asio::co_spawn(executor, serveConnection(std::move(socket), service), [](std::exception_ptr) {});
   }
 }
+
+// The service's io thread, and word of its end.
+struct ServiceLoop {
+  asio::io_context io{1};
+  std::mutex mutex;
+  std::condition_variable endedCondition;
+  bool ended = false;
+};
+
+// Set once by startHTTPServer, before any other thread could read it.
+std::shared_ptr<ServiceLoop> serviceLoop;
 
 }  // namespace
 
@@ -244,20 +318,37 @@ asio::awaitable<void> handleHealth(ResponseWriter& w, const Request&) {
   co_return;
 }
 
-void startHTTPServer() {
+void startHTTPServer(bool listenAll) {
   Router mux;
   mux.handle("/", handleIndex);
   mux.handle("/stream", handleMJPEG);
   mux.handle("/health", handleHealth);
-  auto handler = std::make_shared<const Handler>(corsMiddleware(
-      [mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); }));
+  Handler handler = corsMiddleware([mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); });
 
   logLine("Pellucam listening on :7788");
+  if (listenAll) logLine("Listening on every local address (--listen-all): other machines can use the service");
 
-  // The service lives as long as the process; its thread is never joined.
-  std::thread([handler] {
-    asio::io_context io(1);
-    asio::co_spawn(io, acceptConnections(handler), asio::detached);
-    io.run();
+  // The loop lives as long as the process; its thread is never joined, only stopped at the end.
+  auto loop = std::make_shared<ServiceLoop>();
+  serviceLoop = loop;
+  std::thread([loop, handler = std::move(handler), listenAll]() mutable {
+    auto service = std::make_shared<Service>(Service{std::move(handler), WaitingConnections(waitingConnectionCap())});
+    for (tcp::acceptor& listener : openListeners(loop->io.get_executor(), listenAll)) {
+      asio::co_spawn(loop->io, acceptConnections(std::move(listener), service), asio::detached);
+    }
+    loop->io.run();
+    {
+      std::lock_guard lock(loop->mutex);
+      loop->ended = true;
+    }
+    loop->endedCondition.notify_all();
   }).detach();
+}
+
+void stopHTTPServer(std::chrono::milliseconds limit) {
+  auto loop = serviceLoop;
+  if (!loop) return;
+  loop->io.stop();
+  std::unique_lock lock(loop->mutex);
+  loop->endedCondition.wait_for(lock, limit, [&] { return loop->ended; });
 }

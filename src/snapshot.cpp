@@ -4,6 +4,7 @@
 #include "jpeg_header.hpp"
 #include "server.hpp"
 #include "service_address.hpp"
+#include "shutdown.hpp"
 #include "transcoder.hpp"
 
 #include <curl/curl.h>
@@ -362,7 +363,7 @@ FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamU
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
-  while (!stop.waitUntil(ticker.next())) {
+  while (!stop.waitUntil(ticker.next()) && !serviceStopping()) {
     ticker.take(Ticker::Clock::now());
     // Another viewer of this URL may have had it refused meanwhile.
     if (auto held = credentialHold().isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};

@@ -72,8 +72,10 @@ def port_open(host="127.0.0.1", port=PORT):
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
-    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None):
-        """`stderr`: a descriptor for the program's standard error instead of the log file."""
+    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None, args=()):
+        """`stderr`: a descriptor for the program's standard error instead of the log file;
+        `max_open_files`: the descriptor limit, soft and hard alike, or a (soft, hard) pair;
+        `args`: the program's command-line arguments."""
         self.folder = tempfile.mkdtemp(prefix="pellucam-test-")
         self.records = os.path.join(self.folder, "records")
         os.mkdir(self.records)
@@ -88,9 +90,10 @@ class Service:
         self._stderr = open(self.stderr_path, "wb")
         def limit():
             if max_open_files:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (max_open_files, max_open_files))
+                pair = max_open_files if isinstance(max_open_files, tuple) else (max_open_files, max_open_files)
+                resource.setrlimit(resource.RLIMIT_NOFILE, pair)
 
-        self.process = subprocess.Popen([self.binary], cwd=self.folder, env=full_env, preexec_fn=limit,
+        self.process = subprocess.Popen([self.binary, *args], cwd=self.folder, env=full_env, preexec_fn=limit,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self._stderr if stderr is None else stderr)
         if wait_for_port and not wait_until(port_open, 10):
