@@ -2,6 +2,7 @@
 
 #include "tray/menu_bar.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -13,6 +14,11 @@ MenuBar& menuBar() {
   return *bar;
 }
 
+// A quit asked for before the loop is up (a signal in the program's first moments) is carried out
+// as soon as it is: the menu bar is opened by runTray on the main thread, never by the asker.
+std::atomic<bool> quitAsked{false};
+std::atomic<bool> loopReady{false};
+
 void quitWatcher(MenuItem* mQuit) {
   mQuit->waitForClick();
   menuBar().quit();
@@ -20,6 +26,8 @@ void quitWatcher(MenuItem* mQuit) {
 
 void onReady() {
   MenuBar& bar = menuBar();
+  loopReady = true;
+  if (quitAsked) bar.quit();
   bar.setTitle("Pellucam");
   bar.setTooltip("Pellucam running - localhost:7788");
   bar.disableItem(bar.addItem("Port: 7788", ""));
@@ -34,4 +42,7 @@ void onExit() {}
 
 void runTray() { menuBar().run(onReady, onExit); }
 
-void quitTray() { menuBar().quit(); }
+void quitTray() {
+  quitAsked = true;
+  if (loopReady) menuBar().quit();
+}

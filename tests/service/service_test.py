@@ -430,7 +430,8 @@ class NoTranscoder(unittest.TestCase):
             response, body = request("GET", stream_target("rtsp://u:p@cam/x"))
             self.assertEqual(response.status, 502)
             assert_cors(self, response)
-            self.assertIn("Ondrix Streaming started: rtsp://***@cam/x", service.stderr())
+            # The log has its own writer thread: the line may follow the answer by a moment.
+            self.assertTrue(wait_until(lambda: "Ondrix Streaming started: rtsp://***@cam/x" in service.stderr(), 5))
             self.assertTrue(service.no_children())
             self.assertEqual(request("GET", "/health")[1], b"ok")
 
