@@ -113,7 +113,8 @@ class SnapshotCameraFailures(unittest.TestCase):
                 viewer.read_until(lambda: False, 30)
                 self.assertEqual(viewer.ended, "closed")
                 self.assertLess(time.monotonic() - started, 12)
-                self.assertIn(f"Stream failed: {url}: no picture for 6 s\n", service.stderr())
+                # With what the last fetch met, for a snapshot camera.
+                self.assertIn(f"Stream failed: {url}: no picture for 6 s (last fetch: ", service.stderr())
                 viewer.close()
                 self.assertTrue(wait_until(service.no_children, LINGER + 5))
 
