@@ -126,8 +126,9 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(wait_until(health_ok, 10), "the packaged program answers /health")
             self.assertTrue(wait_until(lambda: "menu bar:" in read(log_path), 5))
             self.assertIn("menu bar: none, running headless", read(log_path))
+            # The user unit's stop: an orderly end, with status 0.
             program.send_signal(signal.SIGTERM)
-            self.assertEqual(program.wait(timeout=5), -signal.SIGTERM)
+            self.assertEqual(program.wait(timeout=5), 0)
         finally:
             if program.poll() is None:
                 program.kill()

@@ -314,7 +314,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(again["width"], first["width"], "the same item as before")
         d.screenshot("tray-redocked.png")
         program.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait(timeout=5), -signal.SIGTERM)
+        self.assertEqual(program.wait(timeout=5), 0)
 
 
     def test_item_moves_to_a_watcher_that_comes_and_back_to_the_tray_when_it_goes(self):
@@ -355,7 +355,7 @@ class HeadlessTest(unittest.TestCase):
         self.assertTrue(health_answers(1), "/health did not answer ok")
         self.assertIn("menu bar: none, running headless", service.stderr())
         program.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait(timeout=5), -signal.SIGTERM, "no handler of our own for SIGTERM")
+        self.assertEqual(program.wait(timeout=5), 0, "SIGTERM ends the service in order, with status 0")
 
 
 if __name__ == "__main__":
