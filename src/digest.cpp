@@ -53,12 +53,13 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 }  // namespace
 
-std::optional<URLUserInfo> splitUserInfo(std::string_view rawURL) {
-  CameraURL camera{std::string(rawURL)};
-  if (rawURL.find("://") == std::string_view::npos) return std::nullopt;
+namespace {
+
+// The client's view of a parsed camera URL; fails only on a user part that decodes to a NUL byte.
+std::optional<URLUserInfo> userInfoOf(const CameraURL& camera) {
   URLUserInfo info;
   if (!camera.hasUserInfo()) {
-    info.urlWithoutUserInfo = rawURL;
+    info.urlWithoutUserInfo = camera.text();
     return info;
   }
   auto username = percentDecode(camera.user());
@@ -71,11 +72,19 @@ std::optional<URLUserInfo> splitUserInfo(std::string_view rawURL) {
   return info;
 }
 
+}  // namespace
+
+std::optional<URLUserInfo> splitUserInfo(std::string_view rawURL) {
+  if (rawURL.find("://") == std::string_view::npos) return std::nullopt;
+  return userInfoOf(CameraURL(std::string(rawURL)));
+}
+
 std::optional<credentials> parseCredentials(std::string_view rawURL) {
-  auto info = splitUserInfo(rawURL);
+  if (rawURL.find("://") == std::string_view::npos) return std::nullopt;
+  CameraURL camera{std::string(rawURL)};
+  auto info = userInfoOf(camera);
   if (!info || !info->hasUserInfo) return std::nullopt;
-  return credentials{std::move(info->username), std::move(info->password),
-                     CameraURL(std::string(rawURL)).requestTarget()};
+  return credentials{std::move(info->username), std::move(info->password), camera.requestTarget()};
 }
 
 namespace {

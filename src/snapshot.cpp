@@ -304,10 +304,6 @@ void Ticker::take(Clock::time_point now) {
   taken_ = std::max<std::int64_t>(taken_ + 1, elapsed);
 }
 
-bool looksLikeJPEG(std::string_view body) {
-  return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8;
-}
-
 std::string describe(const PictureCheck& check) {
   switch (check.verdict) {
     case PictureVerdict::whole: return "";

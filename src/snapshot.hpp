@@ -94,9 +94,6 @@ struct SnapshotResult {
 SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth = nullptr,
                              std::string imageStorage = {});
 
-// A body that starts like a JPEG (FF D8). A 200 answer may carry an HTML error page or nothing.
-bool looksLikeJPEG(std::string_view body);
-
 struct PictureCheck;
 // Why a fetched body is not handed to the transcoder, for the log; "" for a whole picture.
 std::string describe(const PictureCheck& check);
