@@ -118,7 +118,7 @@ using HubKey = std::pair<std::string, int>;
 
 // One camera at one width: its transcoder, its snapshot feeder, its watchdog and its viewers.
 // Every path out of run(), an exception included, leaves no process, thread or descriptor behind.
-class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
+class TranscoderHub {
  public:
   TranscoderHub(asio::any_io_executor executor, std::string streamURL, int width)
       : executor_(executor), camera_(std::move(streamURL)), width_(width), stop_(executor), feeder_(executor),
@@ -126,11 +126,11 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
 
   ~TranscoderHub() { stop_.raise(); }
 
+  // The transcoders not yet retired, which are the ones that count against the limit.
   static std::map<HubKey, std::shared_ptr<TranscoderHub>>& registry() {
     static std::map<HubKey, std::shared_ptr<TranscoderHub>> hubs;
     return hubs;
   }
-  static inline int running = 0;
 
   HubKey key() const { return {camera_.text(), width_}; }
   size_t viewerCount() const { return viewers_.size(); }
@@ -157,7 +157,6 @@ class TranscoderHub : public std::enable_shared_from_this<TranscoderHub> {
   void retire(std::optional<std::string> failure) {
     if (retired_) return;
     retired_ = true;
-    --running;
     auto& hubs = registry();
     if (auto found = hubs.find(key()); found != hubs.end() && found->second.get() == this) hubs.erase(found);
     failure_ = std::move(failure);
@@ -308,8 +307,6 @@ Viewing::Viewing(std::shared_ptr<TranscoderHub> hub, ViewerRelay& relay) : hub_(
 
 Viewing::~Viewing() { hub_->detach(relay_); }
 
-int runningTranscoders() { return TranscoderHub::running; }
-
 namespace {
 
 // Makes room at the limit by ending the transcoder that has been without viewers the longest.
@@ -340,7 +337,7 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
             "; not asked again for " + std::to_string(seconds) + " s");
     return JoinRefusal::credentialsRefused;
   }
-  if (TranscoderHub::running >= maxRunningTranscoders && !endLongestLingering()) {
+  if (hubs.size() >= static_cast<size_t>(maxRunningTranscoders) && !endLongestLingering()) {
     // One line per burst of refusals, not one per request.
     if (!refusalLogged) logLine("Refusing streams: " + std::to_string(maxRunningTranscoders) + " already running");
     refusalLogged = true;
@@ -350,7 +347,6 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
 
   auto hub = std::make_shared<TranscoderHub>(executor, streamURL, width);
   hubs.emplace(hub->key(), hub);
-  ++TranscoderHub::running;
   // The completion handler holds the hub until run() has finished.
   asio::co_spawn(executor, hub->run(), [hub](std::exception_ptr error) {
                    // Its own destructors have killed and reaped ffmpeg; its viewers must learn it is gone.

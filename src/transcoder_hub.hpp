@@ -46,6 +46,3 @@ enum class JoinRefusal { tooManyTranscoders, tooManyViewers, credentialsRefused 
 // started one. Must be called on the service's io thread, as must everything else here.
 std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(boost::asio::any_io_executor executor,
                                                                           const std::string& streamURL, int width);
-
-// Transcoders running now, lingering ones included.
-int runningTranscoders();
