@@ -4,7 +4,9 @@
 // session bus is needed, no display.
 //
 // The item carries an icon besides its title: these hosts draw icons, and KDE shows no text label
-// at all. Hosts that show labels get the title through the XAyatanaLabel property.
+// at all. Hosts that show labels get the title through the XAyatanaLabel property, except MATE's
+// notification area: it draws any label, an empty one too, in place of the icon, so there the
+// item has no label and shows its icon and tooltip.
 //
 // The item is registered under the connection's unique bus name, not a well-known one: GNOME's
 // AppIndicator extension loses items registered under a well-known name in about half of its
@@ -155,7 +157,10 @@ class StatusNotifierView final : public TrayView {
 
   void titleChanged() override {
     emit("NewTitle", nullptr);
-    emit("XAyatanaNewLabel", g_variant_new("(ss)", model_.title.c_str(), model_.title.c_str()));
+    // A signal reaches every host, MATE's notification area too once it has read the item.
+    if (!labelWithheld_) {
+      emit("XAyatanaNewLabel", g_variant_new("(ss)", model_.title.c_str(), model_.title.c_str()));
+    }
   }
 
   void tooltipChanged() override { emit("NewToolTip", nullptr); }
@@ -226,7 +231,7 @@ class StatusNotifierView final : public TrayView {
     // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
     // ignores ItemIsMenu): the same answer as from an item without the method. MATE's panel
     // ignores the failure and opens nothing, so the item opens the menu there itself.
-    if (view.gtkMenus_ && leavesMenuToItem(bus, sender)) {
+    if (view.gtkMenus_ && isMateNotificationArea(bus, sender)) {
       if (!view.ownMenu_) view.ownMenu_ = std::make_unique<GtkPopupMenu>(view.model_);
       view.ownMenu_->popUpAtPointer();
       g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -236,9 +241,9 @@ class StatusNotifierView final : public TrayView {
                                           "the item is a menu");
   }
 
-  // True when the caller is a host known to open no menu on a left click, whatever Activate
-  // answers: MATE's notification area (its applet runs as a program of its own).
-  static bool leavesMenuToItem(GDBusConnection* bus, const gchar* sender) {
+  // MATE's notification area opens no menu on a left click, whatever Activate answers, and shows
+  // either the label or the icon. Its applet runs as a program of its own.
+  static bool isMateNotificationArea(GDBusConnection* bus, const gchar* sender) {
     if (sender == nullptr) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
@@ -257,9 +262,9 @@ class StatusNotifierView final : public TrayView {
     return program == "notification-area-applet";
   }
 
-  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static GVariant* onGetProperty(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
                                  const gchar* name, GError** error, gpointer self) {
-    const auto& view = *static_cast<StatusNotifierView*>(self);
+    auto& view = *static_cast<StatusNotifierView*>(self);
     const std::string& title = view.model_.title;
     const std::string property = name;
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
@@ -278,7 +283,13 @@ class StatusNotifierView final : public TrayView {
     }
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") return g_variant_new_string(title.c_str());
+    if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") {
+      if (isMateNotificationArea(bus, sender)) {
+        view.labelWithheld_ = true;
+      } else {
+        return g_variant_new_string(title.c_str());
+      }
+    }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
   }
@@ -420,6 +431,7 @@ class StatusNotifierView final : public TrayView {
   GDBusConnection* const bus_;
   MenuModel& model_;
   const bool gtkMenus_;
+  bool labelWithheld_ = false;  // MATE's notification area has read the item: it gets the icon
   std::unique_ptr<GtkPopupMenu> ownMenu_;  // made on the first left click that needs it
   const std::string uniqueName_;
   const Icon icon_;

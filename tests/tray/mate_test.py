@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The menu-bar item in MATE's panel on Xvfb (mate-panel and its notification-area applet, which
-hosts StatusNotifierItems and X11 tray icons alike): the item shows in the top panel, a left click
-opens its menu, Quit, the menu's last entry, ends the program with status 0; the program started
-before the panel moves from the X11 tray to the panel's watcher once that comes, and shows once.
+hosts StatusNotifierItems and X11 tray icons alike): the item shows its icon in the top panel, a
+left click opens its menu, Quit, the menu's last entry, ends the program with status 0; the
+program started before the panel moves from the X11 tray to the panel's watcher once that comes,
+and shows once.
 
 Environment: PELLUCAM_BIN, the program to test. Port 7788 is fixed: run it in a network namespace
 of its own. Screenshots land in build/test-artifacts.
@@ -16,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from service import Service, port_open, wait_for  # noqa: E402
+from pictures import icon_centre  # noqa: E402
 from x_desktop import XSession, wait  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(
@@ -59,16 +61,17 @@ class MateTest(unittest.TestCase):
     def menu_and_quit(self, service, name):
         d = self.desktop
         x, y, w, h = wait("the item in the panel, settled", self.settled_tray, timeout=30)
-        d.screenshot(os.path.join(ARTIFACTS, f"mate-{name}-item.png"))
+        picture = os.path.join(ARTIFACTS, f"mate-{name}-item.png")
+        icon = wait("the item's icon in the notification area",
+                    lambda: icon_centre(d.screenshot(picture), x, y, w, h), timeout=15)
         before = {w[0] for w in d.windows()}
-        d.click(x + w // 2, y + h // 2, button=1)
+        d.click(*icon, button=1)
         menu = wait("a menu to open on a left click",
                     lambda: next((w for w in d.windows() if w[0] not in before and w[4] > 40), None), timeout=15)
         d.screenshot(os.path.join(ARTIFACTS, f"mate-{name}-menu.png"))
         _, mx, my, mw, mh = menu
         # At the pointer, as a context menu: MATE gives the item no position of its own.
-        click = (x + w // 2, y + h // 2)
-        self.assertLess(max(abs(mx - click[0]), abs(my - click[1])), 4, f"the menu {menu} opens at the click {click}")
+        self.assertLess(max(abs(mx - icon[0]), abs(my - icon[1])), 4, f"the menu {menu} opens at the click {icon}")
         self.assertIsNone(service.process.poll())
         # Quit is the last entry, at the menu's bottom edge.
         d.click(mx + mw // 2, my + mh - 14)
