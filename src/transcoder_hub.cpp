@@ -179,17 +179,26 @@ class TranscoderHub {
       retire("ffmpeg could not be started (" + spawnError.message() + ")");
     }
     if (refusedLogin) credentialHold().hold(camera_.text(), *refusedLogin);
-    if (failure_) {
-      logLine("Stream failed: " + camera_.masked() + ": " + failureReason(refusedLogin));
-      failureAnnounced_ = true;
-      for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
-    }
+    if (failure_) announceFailure(failureReason(refusedLogin));
     stop_.raise();
     if (cmd_) co_await cmd_->reap();
     co_await feeder_.join();
   }
 
+  // run() ended by an exception, at whatever point: its viewers learn the camera is gone, once.
+  void abandon() {
+    retire("internal error");
+    announceFailure("internal error");
+  }
+
  private:
+  void announceFailure(const std::string& reason) {
+    if (failureAnnounced_) return;
+    failureAnnounced_ = true;
+    logLine("Stream failed: " + camera_.masked() + ": " + reason);
+    for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
+  }
+
   std::string failureReason(const std::optional<int>& refusedLogin) const {
     if (auto fed = feedReport_->end(); fed && fed->kind != FeedEnd::Kind::stopped) return describe(*fed);
     if (refusedLogin) return describeRefusal(*refusedLogin);
@@ -349,8 +358,9 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
   hubs.emplace(hub->key(), hub);
   // The completion handler holds the hub until run() has finished.
   asio::co_spawn(executor, hub->run(), [hub](std::exception_ptr error) {
-                   // Its own destructors have killed and reaped ffmpeg; its viewers must learn it is gone.
-                   if (error) hub->retire("internal error");
+                   // ffmpeg goes with the hub, whose destructor kills and reaps it; the viewers, told
+                   // the camera is gone, end their streams and let go of the hub.
+                   if (error) hub->abandon();
                  });
   return hub;
 }
