@@ -2,6 +2,7 @@
 """The menu-bar item in KDE Plasma 5.27 on Xvfb (startplasma-x11, Breeze's light panel at the
 bottom): the item shows with its icon in the system tray, a left click opens its menu, and Quit,
 the menu's last entry, ends the program with status 0. An XEmbed item shows its icon there too.
+A program started before Plasma moves to Plasma's watcher once that comes.
 
 Plasma's watcher (kded) comes within seconds, its panel about half a minute later; the program
 is started as soon as the watcher runs, as a session's autostart does.
@@ -36,17 +37,10 @@ class KdeTest(unittest.TestCase):
         picture = d.screenshot(os.path.join(ARTIFACTS, name))
         return icon_centre(picture, d.width // 2, d.height - PANEL, d.width // 2, PANEL)
 
-    def test_cold_start_item_icon_left_click_menu_and_quit(self):
+    def menu_and_quit(self, service):
+        """Finds the item's icon in the panel, opens its menu with a left click and quits from it."""
         d = self.desktop
-        d.start("startplasma-x11")
-        wait("Plasma's watcher", d.watcher_runs, timeout=60)
-        service = Service(env=d.env)
-        self.addCleanup(service.stop)
-        program = service.process
-        wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
-        self.assertIn("menu bar: StatusNotifierItem", service.stderr())
         x, y = wait("the item's icon in the panel", lambda: self.tray_icon("kde-item.png"), timeout=90, interval=1)
-
         before = {w[0] for w in d.windows()}
         d.click(x, y, button=1)
         menu = wait("a menu to open on a left click",
@@ -54,11 +48,21 @@ class KdeTest(unittest.TestCase):
         d.screenshot(os.path.join(ARTIFACTS, "kde-menu.png"))
         _, mx, my, mw, mh = menu
         self.assertLess(my + mh, d.height, "the menu opens above the panel")
-        self.assertIsNone(program.poll())
+        self.assertIsNone(service.process.poll())
         # Quit is the last entry, at the menu's bottom edge.
         d.click(mx + mw // 2, my + mh - 14)
-        self.assertEqual(program.wait(timeout=10), 0, service.stderr())
+        self.assertEqual(service.process.wait(timeout=10), 0, service.stderr())
         wait("the icon to leave the panel", lambda: self.tray_icon("kde-after-quit.png") is None, timeout=15)
+
+    def test_cold_start_item_icon_left_click_menu_and_quit(self):
+        d = self.desktop
+        d.start("startplasma-x11")
+        wait("Plasma's watcher", d.watcher_runs, timeout=60)
+        service = Service(env=d.env)
+        self.addCleanup(service.stop)
+        wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
+        self.assertIn("menu bar: StatusNotifierItem", service.stderr())
+        self.menu_and_quit(service)
 
         # A program that reaches no session bus docks an XEmbed item, which Plasma shows through its
         # XEmbed proxy as a picture of the item's window: the whole icon, no clipped text.
@@ -70,6 +74,16 @@ class KdeTest(unittest.TestCase):
         self.assertIn("menu bar: XEmbed system tray", xembed.stderr())
         wait("the XEmbed item's icon in the panel", lambda: self.tray_icon("kde-xembed-item.png"), timeout=30,
              interval=1)
+
+    def test_program_before_plasma(self):
+        """As from a session that starts programs before the panel: no tray at first, then Plasma's."""
+        d = self.desktop
+        service = Service(env=d.env)
+        self.addCleanup(service.stop)
+        wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
+        d.start("startplasma-x11")
+        wait_for("the move to Plasma's watcher", lambda: "menu bar: StatusNotifierItem" in service.stderr(), timeout=90)
+        self.menu_and_quit(service)
 
 
 if __name__ == "__main__":
