@@ -113,8 +113,6 @@ std::string snapshotPartHead(size_t imageBytes) {
   return "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(imageBytes) + "\r\n\r\n";
 }
 
-bool isRTSPURL(std::string_view streamURL) { return streamURL.starts_with("rtsp://"); }
-
 std::string executableDirectory(const std::optional<std::string>& executablePath, const std::string& startDir) {
   if (!executablePath || executablePath->empty()) return ".";
   std::filesystem::path path(*executablePath);

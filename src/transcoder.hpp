@@ -23,9 +23,6 @@ std::vector<std::string> snapshotTranscoderArgs(int width = defaultPictureWidth)
 // standard input: a multipart part head that names the picture's length.
 std::string snapshotPartHead(size_t imageBytes);
 
-// True when the camera URL's first seven bytes are exactly "rtsp://".
-bool isRTSPURL(std::string_view streamURL);
-
 // The ffmpeg to start: "bin/ffmpeg" beside our executable, else "bin/ffmpeg" under the current
 // directory, else the bare name "ffmpeg" for a search along PATH. Decided afresh on every call.
 std::string getFfmpegPath();

@@ -64,3 +64,12 @@ TEST(CameraURL, OneUserPartForMaskEncodingAndCredentials) {
     }
   }
 }
+
+TEST(CameraURL, IsRTSPComparesTheFirstSevenBytesExactly) {
+  EXPECT_TRUE(CameraURL("rtsp://").isRTSP());
+  EXPECT_TRUE(CameraURL("rtsp://cam/x").isRTSP());
+  EXPECT_FALSE(CameraURL("RTSP://cam/x").isRTSP());
+  EXPECT_FALSE(CameraURL("rtsps://cam/x").isRTSP());
+  EXPECT_FALSE(CameraURL(" rtsp://cam/x").isRTSP());
+  EXPECT_FALSE(CameraURL("rtsp:/").isRTSP());
+}

@@ -64,15 +64,6 @@ TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
   EXPECT_EQ(snapshotPartHead(12345), "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 12345\r\n\r\n");
 }
 
-TEST(IsRTSPURL, ComparesTheFirstSevenBytesExactly) {
-  EXPECT_TRUE(isRTSPURL("rtsp://"));
-  EXPECT_TRUE(isRTSPURL("rtsp://cam/x"));
-  EXPECT_FALSE(isRTSPURL("RTSP://cam/x"));
-  EXPECT_FALSE(isRTSPURL("rtsps://cam/x"));
-  EXPECT_FALSE(isRTSPURL(" rtsp://cam/x"));
-  EXPECT_FALSE(isRTSPURL("rtsp:/"));
-}
-
 TEST(ExecutableDirectory, CleansAndFallsBack) {
   EXPECT_EQ(executableDirectory("/opt/pellucam/./bin/../pellucam", "/tmp"), "/opt/pellucam");
   EXPECT_EQ(executableDirectory("/pellucam", "/tmp"), "/");
