@@ -1,5 +1,7 @@
 #include "transcoder.hpp"
 
+#include "jpeg_header.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,9 @@ namespace {
 
 constexpr int pictureWidths[] = {320, 480, 640, 960, 1280};
 
-// Pictures larger than this (an 8K picture is 33 million pixels) are refused by the decoder rather
-// than tying up a core and hundreds of megabytes per viewer.
-constexpr const char* maxDecodedPixels = "40000000";
+// The decoder refuses pictures larger than the feeder lets through (an 8K picture is 33 million
+// pixels), for RTSP cameras too, rather than tie up a core and hundreds of megabytes per camera.
+const std::string maxDecodedPixels = std::to_string(maxPicturePixels);
 
 // Errors only: the banner, the stream description and the progress line (several a second) filled
 // the log by about 200 MB a day. A failing camera's reason (refused, 401, a picture too large) is an
