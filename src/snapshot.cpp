@@ -30,6 +30,11 @@ constexpr int largeBlockBytes = 1024 * 1024;
 // A feeder keeps its image buffer between ticks up to this size (a 4K camera's JPEG is 1-2 MB).
 constexpr size_t keptImageCapacity = 4 * 1024 * 1024;
 
+// Why a fetch that would have reached this service did not happen, for the fetch and the log.
+std::string selfRequestReason() {
+  return "camera address is this service (port " + std::to_string(servicePort) + ")";
+}
+
 // libcurl opens every connection of a fetch here, those of redirects included, with the address
 // resolved: the one place where a camera that is the service itself can be told whatever its URL.
 curl_socket_t openCameraSocket(void* refusedSelf, curlsocktype, curl_sockaddr* address) {
@@ -257,8 +262,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   // that could not be followed is no answer.
   bool answered = code == CURLE_OK || (exchange.headersDone && !isRedirect(exchange.status));
   if (!answered && impl_->refusedSelf)
-    return {std::nullopt, "camera address is this service (port " + std::to_string(servicePort) + ")",
-            FetchFailure::selfRequest};
+    return {std::nullopt, selfRequestReason(), FetchFailure::selfRequest};
   if (!answered) return {std::nullopt, std::move(curlError), FetchFailure::noAnswer};
   return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}, {}};
 }
@@ -321,7 +325,7 @@ std::string describe(const FeedEnd& end) {
   switch (end.kind) {
     case FeedEnd::Kind::stopped: return "";
     case FeedEnd::Kind::refused: return describeRefusal(end.status);
-    case FeedEnd::Kind::selfRequest: return "camera address is this service (port " + std::to_string(servicePort) + ")";
+    case FeedEnd::Kind::selfRequest: return selfRequestReason();
   }
   return "";
 }
