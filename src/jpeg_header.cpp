@@ -6,6 +6,9 @@ unsigned byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned
 
 unsigned bigEndian16(std::string_view s, std::size_t i) { return byteAt(s, i) << 8 | byteAt(s, i + 1); }
 
+// Every JPEG starts with its SOI marker.
+bool startsWithImageStart(std::string_view s) { return s.size() >= 2 && byteAt(s, 0) == 0xFF && byteAt(s, 1) == 0xD8; }
+
 // Markers that carry no length: TEM, RST0-7, SOI, EOI.
 bool standsAlone(unsigned marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9); }
 
@@ -17,7 +20,7 @@ bool isFrameHeader(unsigned marker) {
 }  // namespace
 
 std::optional<JpegSize> jpegFrameSize(std::string_view jpeg) {
-  if (jpeg.size() < 2 || byteAt(jpeg, 0) != 0xFF || byteAt(jpeg, 1) != 0xD8) return std::nullopt;
+  if (!startsWithImageStart(jpeg)) return std::nullopt;
   std::size_t at = 2;
   for (;;) {
     if (at >= jpeg.size() || byteAt(jpeg, at) != 0xFF) return std::nullopt;
@@ -50,7 +53,7 @@ std::size_t jpegLengthWithEnd(std::string_view body) {
 
 PictureCheck checkPicture(std::string_view body) {
   PictureCheck check;
-  if (body.size() < 2 || byteAt(body, 0) != 0xFF || byteAt(body, 1) != 0xD8) return check;
+  if (!startsWithImageStart(body)) return check;
   auto size = jpegFrameSize(body);
   if (!size) {
     check.verdict = PictureVerdict::noFrameHeader;
