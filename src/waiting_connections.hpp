@@ -31,8 +31,6 @@ class WaitingConnections {
     bool listed_ = true;
   };
 
-  std::size_t cap() const { return cap_; }
-
  private:
   void closeOldest();
 
