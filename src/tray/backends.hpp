@@ -5,6 +5,9 @@
 
 #include <memory>
 
+// The bus name under which a desktop's host lists StatusNotifierItems.
+inline constexpr const char* kStatusNotifierWatcherName = "org.kde.StatusNotifierWatcher";
+
 // The desktop backends, made on the loop's thread by the menu bar that follows the desktop
 // (menu_bar.cpp). Each shows the model it is given until it is destroyed.
 

@@ -9,13 +9,12 @@
 
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-// The menu bar of a desktop session (a D-Bus session bus, an X display or both). Which desktop protocol shows the item is
-// decided anew whenever a StatusNotifierWatcher comes or goes, for the whole run: panels start
-// after programs in many sessions, and GNOME's extension leaves and comes back with every screen
-// lock. The D-Bus item comes first: it is the one Wayland desktops and current X11 panels show,
-// and it needs no display. The XEmbed item serves X11 trays that host only the old protocol.
+// The menu bar of a desktop session (a D-Bus session bus, an X display or both). Which desktop
+// protocol shows the item is decided anew whenever a StatusNotifierWatcher comes or goes, for the
+// whole run: panels start after programs in many sessions, and GNOME's extension leaves and comes
+// back with every screen lock. The D-Bus item comes first: it is the one Wayland desktops and
+// current X11 panels show, and it needs no display. The XEmbed item serves X11 trays that host
+// only the old protocol.
 class FollowingMenuBar final : public MenuBar {
  public:
   FollowingMenuBar(GDBusConnection* bus, bool xDisplay) : bus_(bus), xDisplay_(xDisplay) {}
@@ -113,7 +112,8 @@ class FollowingMenuBar final : public MenuBar {
       show(Shown::nothing);
     }
     if (bus_ != nullptr) {
-      watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      watcherWatch_ = g_bus_watch_name_on_connection(bus_, kStatusNotifierWatcherName,
+                                                     G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                      &FollowingMenuBar::onWatcherAppeared,
                                                      &FollowingMenuBar::onWatcherVanished, this, nullptr);
     }

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -80,8 +79,7 @@ GVariant* iconPixmaps() {
   GVariantBuilder pixmaps;
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
   for (const IconPng& png : kIconPngs) {
-    const int size = png.size;
-    GdkPixbuf* image = iconPixbuf(size);
+    GdkPixbuf* image = iconPixbuf(png);
     if (image == nullptr) continue;
     const int width = gdk_pixbuf_get_width(image);
     const int height = gdk_pixbuf_get_height(image);
@@ -139,9 +137,9 @@ class StatusNotifierView final : public TrayView {
 
     // A watcher that drops the item while it runs is told of it again.
     unregisteredSignal_ = g_dbus_connection_signal_subscribe(
-        bus_, nullptr, kWatcherName, "StatusNotifierItemUnregistered", kWatcherPath, nullptr,
+        bus_, nullptr, kStatusNotifierWatcherName, "StatusNotifierItemUnregistered", kWatcherPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierView::onItemUnregistered, this, nullptr);
-    watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watcherWatch_ = g_bus_watch_name_on_connection(bus_, kStatusNotifierWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    &StatusNotifierView::onWatcherAppeared,
                                                    &StatusNotifierView::onWatcherVanished, this, nullptr);
   }
@@ -323,9 +321,10 @@ class StatusNotifierView final : public TrayView {
     if (!watcherPresent_ || attemptsLeft_ <= 0) return;
     --attemptsLeft_;
     registering_ = g_cancellable_new();
-    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", uniqueName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kCallTimeoutMs, registering_, &StatusNotifierView::onRegistered, this);
+    g_dbus_connection_call(bus_, kStatusNotifierWatcherName, kWatcherPath, kStatusNotifierWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", uniqueName_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, registering_, &StatusNotifierView::onRegistered,
+                           this);
   }
 
   void cancelRegistration() {
@@ -386,8 +385,8 @@ class StatusNotifierView final : public TrayView {
   // The watcher's list, read back: a host that failed to take the item leaves it out.
   void confirm() {
     registering_ = g_cancellable_new();
-    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+    g_dbus_connection_call(bus_, kStatusNotifierWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kStatusNotifierWatcherName, "RegisteredStatusNotifierItems"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, registering_,
                            &StatusNotifierView::onListed, this);
   }
@@ -471,8 +470,8 @@ bool statusNotifierWatcherRuns(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      &error);
+      g_variant_new("(s)", kStatusNotifierWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;
