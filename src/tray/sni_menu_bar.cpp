@@ -219,7 +219,7 @@ class StatusNotifierView final : public TrayView {
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, parameters, nullptr);
   }
 
-  static void onMethod(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+  static void onMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                        GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
     auto& view = *static_cast<StatusNotifierView*>(self);
     if (std::string(method) != "Activate") {
@@ -229,7 +229,7 @@ class StatusNotifierView final : public TrayView {
     // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
     // ignores ItemIsMenu): the same answer as from an item without the method. MATE's panel
     // ignores the failure and opens nothing, so the item opens the menu there itself.
-    if (view.gtkMenus_ && isMateNotificationArea(bus, sender)) {
+    if (view.gtkMenus_ && view.isMateNotificationArea(sender)) {
       if (!view.ownMenu_) view.ownMenu_ = std::make_unique<GtkPopupMenu>(view.model_);
       view.ownMenu_->popUpAtPointer();
       g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -240,9 +240,19 @@ class StatusNotifierView final : public TrayView {
   }
 
   // MATE's notification area opens no menu on a left click, whatever Activate answers, and shows
-  // either the label or the icon. Its applet runs as a program of its own.
-  static bool isMateNotificationArea(GDBusConnection* bus, const gchar* sender) {
+  // either the label or the icon. A host reads the label twice in one GetAll and a bus never gives
+  // a unique name twice, so the last caller's answer is kept.
+  bool isMateNotificationArea(const gchar* sender) {
     if (sender == nullptr) return false;
+    if (sender != lastCaller_) {
+      lastCaller_ = sender;
+      lastCallerIsMate_ = runsMateNotificationArea(bus_, sender);
+    }
+    return lastCallerIsMate_;
+  }
+
+  // Whether the connection `sender` is the applet of MATE's notification area, a program of its own.
+  static bool runsMateNotificationArea(GDBusConnection* bus, const gchar* sender) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
         g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
@@ -260,7 +270,7 @@ class StatusNotifierView final : public TrayView {
     return program == "notification-area-applet";
   }
 
-  static GVariant* onGetProperty(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+  static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                  const gchar* name, GError** error, gpointer self) {
     auto& view = *static_cast<StatusNotifierView*>(self);
     const std::string& title = view.model_.title;
@@ -282,7 +292,7 @@ class StatusNotifierView final : public TrayView {
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
     if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") {
-      if (isMateNotificationArea(bus, sender)) {
+      if (view.isMateNotificationArea(sender)) {
         view.labelWithheld_ = true;
       } else {
         return g_variant_new_string(title.c_str());
@@ -431,6 +441,8 @@ class StatusNotifierView final : public TrayView {
   MenuModel& model_;
   const bool gtkMenus_;
   bool labelWithheld_ = false;  // MATE's notification area has read the item: it gets the icon
+  std::string lastCaller_;
+  bool lastCallerIsMate_ = false;
   std::unique_ptr<GtkPopupMenu> ownMenu_;  // made on the first left click that needs it
   const std::string uniqueName_;
   const Icon icon_;
