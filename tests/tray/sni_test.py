@@ -136,7 +136,8 @@ class StatusNotifierTest(unittest.TestCase):
         program = service.process
         self.assertIn("menu bar: StatusNotifierItem", service.stderr())
 
-        props = wait_for("the title", lambda: (p := item.properties())["Title"] and p)
+        # The program sets its title, then its tooltip, each in a call of its own.
+        props = wait_for("the title and tooltip", lambda: (p := item.properties())["Title"] and p["ToolTip"][2] and p)
         self.assertEqual(props["Title"], "Pellucam")
         self.assertEqual(props["Id"], "Pellucam")
         self.assertEqual(props["Category"], "ApplicationStatus")
