@@ -353,7 +353,7 @@ std::string FeedReport::lastMiss() const {
 
 namespace {
 
-FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
+FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
                    FeedReport& report) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   // The feeder's own handle for its whole life: its connection to the camera stays open between
@@ -380,13 +380,8 @@ FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamU
       }
       auto check = checkPicture(*snapshot.image);
       if (check.verdict == PictureVerdict::whole) {
-        // Back to back, whole; a failed write is dropped (the transcoder is gone or never started)
-        // and the feeder keeps polling until it is told to stop.
-        // Each picture goes in as a part with its length: ffmpeg passes it on the moment its last
-        // byte is in, where a bare JPEG would wait for the next one to start.
-        bool written = writeAll(stdinWriter, snapshotPartHead(check.length)) &&
-                       writeAll(stdinWriter, std::string_view(*snapshot.image).substr(0, check.length));
-        if (written && firstImage) firstImage->raise();
+        deliver(std::string_view(*snapshot.image).substr(0, check.length));
+        if (firstImage) firstImage->raise();
         report.noteMiss({});
       } else {
         // An error page, a cut picture or one too large to decode never reaches the transcoder.
@@ -405,17 +400,14 @@ FeedEnd pollCamera(int stdinWriter, StopSignal& stop, const std::string& streamU
 
 }  // namespace
 
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
+void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
                    std::shared_ptr<FeedReport> report) noexcept {
   FeedEnd end;
   try {
     if (!report) report = std::make_shared<FeedReport>();
-    end = pollCamera(stdinWriter.get(), stop, streamURL, firstImage, *report);
+    end = pollCamera(deliver, stop, streamURL, firstImage, *report);
   } catch (...) {
-    // No session could be set up: the transcoder finds its input closed and the stream ends.
+    // No session could be set up: the camera gives no picture and its stream ends.
   }
-  // Told before the input closes, so the stream knows why once the transcoder has ended.
   if (report) report->finish(end);
-  // Closing the input is the transcoder's end of input.
-  stdinWriter.reset();
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,13 +147,15 @@ class Ticker {
   std::int64_t taken_ = 0;  // index of the last tick taken
 };
 
-// Feeds a snapshot camera into the transcoder: polls `streamURL` every 33 ms over one session of
-// `httpClient()` and writes each whole picture (checkPicture) into `stdinWriter`, until `stop` is
-// raised, the camera refuses the credentials (the URL is then held, see credential_hold.hpp, and
-// a held URL is not fetched at all) or the camera turns out to be this service. Runs on a thread of
-// its own and throws nothing; tells `report` how it ended, then closes the writer. Raises
-// `firstImage`, when given, once the first picture has been written, so the stream can tell a
-// camera that never delivers a picture (down, refused, answering with an error page) from one that
-// is slow to encode.
-void feedSnapshots(UniqueFd stdinWriter, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
+// Where a feeder hands each whole picture, from its own thread.
+using PictureSink = std::function<void(std::string_view picture)>;
+
+// Polls a snapshot camera: fetches `streamURL` every 33 ms over one session of `httpClient()` and
+// hands each whole picture (checkPicture) to `deliver`, until `stop` is raised, the camera refuses
+// the credentials (the URL is then held, see credential_hold.hpp, and a held URL is not fetched
+// at all) or the camera turns out to be this service. Runs on a thread of its own and throws
+// nothing; tells `report` how it ended. Raises `firstImage`, when given, once the first picture
+// has been handed on, so the stream can tell a camera that never delivers a picture (down,
+// refused, answering with an error page) from one that is slow to encode.
+void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
                    std::shared_ptr<FeedReport> report = nullptr) noexcept;

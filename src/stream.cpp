@@ -1,9 +1,9 @@
 #include "stream.hpp"
 
+#include "camera_registry.hpp"
 #include "http_text.hpp"
 #include "relay.hpp"
 #include "transcoder.hpp"
-#include "transcoder_hub.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -39,7 +39,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto joined = joinTranscoder(executor, streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")));
+  auto joined = co_await joinCamera(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")));
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     switch (*refusal) {
       case JoinRefusal::credentialsRefused: replyText(w, 502, "camera stream unavailable\n"); break;
@@ -52,7 +52,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   ViewerRelay relay(executor);
   RelayEnd end;
   {
-    Viewing viewing(std::get<std::shared_ptr<TranscoderHub>>(std::move(joined)), relay);
+    Viewing viewing(std::get<std::shared_ptr<MJPEGOutput>>(std::move(joined)), relay);
     end = co_await relay.run(w);
   }
   if (end == RelayEnd::cameraFailed && w.headersSent()) {

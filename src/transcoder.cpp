@@ -21,14 +21,16 @@ const std::string maxDecodedPixels = std::to_string(maxPicturePixels);
 // start: the JPEG decoder and encoder know only the full-range formats the scaler calls deprecated.
 const std::vector<std::string> quietLogArgs = {"-hide_banner", "-nostats", "-loglevel", "error"};
 
-std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int width) {
+std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int width,
+                                        std::optional<std::int64_t> firstShownPts = std::nullopt) {
+  std::string filters;
+  if (firstShownPts) filters = "select=gte(pts\\," + std::to_string(*firstShownPts) + "),";
+  // No rate filter: it held every frame until the next had come and repeated the frames of
+  // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
+  // camera's timestamps that step back cannot make the encoder refuse a picture and end the stream.
+  filters += "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p";
   std::vector<std::string> outputArgs = {
-      "-an", "-sn", "-dn",
-      // No rate filter: it held every frame until the next had come and repeated the frames of
-      // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
-      // camera's timestamps that step back (another viewer joining a shared camera did) cannot
-      // make the encoder refuse a picture and end the stream.
-      "-vf", "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p", "-fps_mode", "passthrough",
+      "-an", "-sn", "-dn", "-vf", filters, "-fps_mode", "passthrough",
       // The JPEG encoder's frame threads held a finished picture back per extra thread.
       "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
   };
@@ -91,14 +93,21 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
   return defaultPictureWidth;
 }
 
-std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width) {
-  // One decoding thread: frame threads held a picture back per extra thread. The probe stops as
-  // soon as the streams are known; the camera's SDP names them and the decoder waits for a key
-  // frame whatever the probe does.
-  return withLogArgs(withOutputArgs({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
-                                     "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels",
-                                     maxDecodedPixels, "-i", inputURL},
-                                    width));
+std::vector<std::string> rtspCopyArgs(const std::string& inputURL) {
+  // The probe stops as soon as the streams are known: the camera's SDP names them. Only the video
+  // goes on, copied: no decoding, so the connection costs next to nothing.
+  return withLogArgs({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
+                      "genpts+discardcorrupt", "-i", inputURL, "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v",
+                      "copy", "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"});
+}
+
+std::vector<std::string> packetTranscoderArgs(int width, std::optional<std::int64_t> firstShownPts) {
+  // One decoding thread: frame threads held a picture back per extra thread. The stream head names
+  // the codec and its set-up, so there is nothing to probe.
+  return withLogArgs(withOutputArgs({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
+                                     "-threads", "1", "-max_pixels", maxDecodedPixels, "-i",
+                                     "pipe:0"},
+                                    width, firstShownPts));
 }
 
 std::vector<std::string> snapshotTranscoderArgs(int width) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "camera_url.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,17 @@ constexpr int defaultPictureWidth = 1280;
 // digits, or a number above 1280, gives the default width.
 int pictureWidthFor(std::optional<std::string_view> requestedWidth);
 
-// ffmpeg's arguments after the program path, for an RTSP camera (`inputURL` already prepared by
-// encodeRTSPPassword) and for JPEG snapshots arriving on its standard input.
-std::vector<std::string> rtspTranscoderArgs(const std::string& inputURL, int width = defaultPictureWidth);
+// ffmpeg's arguments after the program path.
+// The one connection to an RTSP camera (`inputURL` already prepared by encodeRTSPPassword): its
+// video copied as it comes, undecoded, in NUT on standard output.
+std::vector<std::string> rtspCopyArgs(const std::string& inputURL);
+// The transcoder of one width step of an RTSP camera, reading that copy (NUT) on standard input.
+// Pictures before `firstShownPts` (a timestamp of the stream it reads) are decoded, since the
+// pictures after them need them, but not encoded: a transcoder started on the pictures the camera
+// sent since its last key frame shows only the newest of them.
+std::vector<std::string> packetTranscoderArgs(int width = defaultPictureWidth,
+                                              std::optional<std::int64_t> firstShownPts = std::nullopt);
+// The transcoder of one width step of a snapshot camera: JPEG pictures on standard input.
 std::vector<std::string> snapshotTranscoderArgs(int width = defaultPictureWidth);
 
 // What the snapshot feeder writes before each picture of `imageBytes` bytes on the transcoder's

@@ -380,6 +380,16 @@ struct PipeReader {
   std::thread thread;
 };
 
+// The feeder handing its pictures to a transcoder's input: each a part that names its length.
+void feedIntoPipe(UniqueFd writer, StopSignal& stop, const std::string& url, OneShotEvent* firstImage = nullptr,
+                  std::shared_ptr<FeedReport> report = nullptr) {
+  auto intoPipe = [fd = writer.get()](std::string_view picture) {
+    // A transcoder that is gone or never started: the feeder polls on until it is told to stop.
+    if (writeAll(fd, snapshotPartHead(picture.size()))) writeAll(fd, picture);
+  };
+  feedSnapshots(intoPipe, stop, url, firstImage, std::move(report));
+}
+
 TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -388,7 +398,7 @@ TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
   StopSignal stop(io.get_executor());
   auto started = std::chrono::steady_clock::now();
   std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
-    feedSnapshots(std::move(writer), stop, camera->url(digestPath, encodedCredentials));
+    feedIntoPipe(std::move(writer), stop, camera->url(digestPath, encodedCredentials));
   });
   PipeReader reader(readEnd.get());
   std::this_thread::sleep_for(1s);
@@ -422,7 +432,7 @@ TEST_F(SnapshotFetch, FeederKeepsPollingIntoAClosedPipeUntilStopped) {
   boost::asio::io_context io;
   StopSignal stop(io.get_executor());
   std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
-    feedSnapshots(std::move(writer), stop, camera->url("/open/picture.jpg"));
+    feedIntoPipe(std::move(writer), stop, camera->url("/open/picture.jpg"));
   });
   std::this_thread::sleep_for(400ms);
   stop.raise();
@@ -440,7 +450,7 @@ struct FeederRun {
     readEnd.reset(fds[0]);
     reader.emplace(fds[0]);
     thread = std::thread([this, url, writer = UniqueFd(fds[1])]() mutable {
-      feedSnapshots(std::move(writer), stop, url, &firstImage, report);
+      feedIntoPipe(std::move(writer), stop, url, &firstImage, report);
     });
   }
   void finish() {

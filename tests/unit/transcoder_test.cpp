@@ -38,26 +38,33 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
   for (const Case& c : cases) EXPECT_EQ(encodeRTSPPassword(c.raw), c.expected) << c.raw;
 }
 
-TEST(TranscoderArgs, MatchTheTwoCommandLines) {
+TEST(TranscoderArgs, MatchTheCommandLines) {
   const std::vector<std::string> log = {"-hide_banner", "-nostats", "-loglevel", "error"};
   const std::vector<std::string> output = {"-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=480:-1,format=yuv420p",
                                            "-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v",
                                            "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
-  std::vector<std::string> rtsp = log;
-  for (const char* arg : {"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
-                          "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000", "-i",
-                          "rtsp://x"})
-    rtsp.push_back(arg);
-  rtsp.insert(rtsp.end(), output.begin(), output.end());
-  std::vector<std::string> snapshot = log;
-  for (const char* arg : {"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads",
-                          "1", "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"})
-    snapshot.push_back(arg);
-  snapshot.insert(snapshot.end(), output.begin(), output.end());
-
-  EXPECT_EQ(rtspTranscoderArgs("rtsp://x", 480), rtsp);
-  EXPECT_EQ(snapshotTranscoderArgs(480), snapshot);
-  EXPECT_EQ(rtspTranscoderArgs("rtsp://x")[22], "setpts=N/TB,scale=1280:-1,format=yuv420p");
+  auto line = [&](std::initializer_list<const char*> input, bool withOutput = true) {
+    std::vector<std::string> args = log;
+    args.insert(args.end(), input.begin(), input.end());
+    if (withOutput) args.insert(args.end(), output.begin(), output.end());
+    return args;
+  };
+  EXPECT_EQ(rtspCopyArgs("rtsp://x"),
+            line({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
+                  "genpts+discardcorrupt", "-i", "rtsp://x", "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v",
+                  "copy", "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"},
+                 false));
+  EXPECT_EQ(packetTranscoderArgs(480),
+            line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
+                  "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"}));
+  EXPECT_EQ(snapshotTranscoderArgs(480),
+            line({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads", "1",
+                  "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"}));
+  // A transcoder started on kept pictures encodes from the newest of them on.
+  auto fromKept = packetTranscoderArgs(1280, 2960);
+  auto filter = std::find(fromKept.begin(), fromKept.end(), "-vf");
+  ASSERT_LT(filter + 1, fromKept.end());
+  EXPECT_EQ(filter[1], "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1,format=yuv420p");
 }
 
 TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {

@@ -1,0 +1,240 @@
+#include "camera_source.hpp"
+
+#include "credential_hold.hpp"
+#include "ffmpeg_process.hpp"
+#include "log.hpp"
+#include "snapshot.hpp"
+#include "transcoder.hpp"
+#include "use_tuple.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t readBufferSize = 64 * 1024;
+// The watchdog looks again at least this often: deadlines move with every picture and sink.
+constexpr auto watchInterval = std::chrono::seconds(1);
+
+// The snapshot poller's thread. It holds its own references to the stop signal and the
+// first-image event, so that a source torn down by an exception can let it finish alone.
+class PollerThread {
+ public:
+  explicit PollerThread(asio::any_io_executor executor) : finished_(std::move(executor)) {}
+  PollerThread(const PollerThread&) = delete;
+  PollerThread& operator=(const PollerThread&) = delete;
+
+  ~PollerThread() {
+    if (!thread_.joinable()) return;
+    stop_->raise();
+    thread_.detach();
+  }
+
+  // False when no thread could be had.
+  bool start(PictureSink deliver, StopSignal stop, std::string streamURL, std::shared_ptr<FeedReport> report) {
+    stop_.emplace(stop);
+    try {
+      thread_ = std::thread([deliver = std::move(deliver), stop, streamURL = std::move(streamURL),
+                             finished = finished_, report = std::move(report)]() mutable {
+        // Nothing may leave a thread's function: it would end the program.
+        try {
+          feedSnapshots(std::move(deliver), stop, std::move(streamURL), nullptr, std::move(report));
+        } catch (...) {
+        }
+        finished.raise();
+      });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Waits, without blocking the io thread, for the poller to end.
+  asio::awaitable<void> join() {
+    if (!thread_.joinable()) co_return;
+    co_await finished_.wait();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<StopSignal> stop_;
+  OneShotEvent finished_;
+};
+
+}  // namespace
+
+CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL)
+    : executor_(executor), camera_(std::move(streamURL)), stop_(executor), ended_(executor),
+      started_(Clock::now()), idleSince_(Clock::now()) {}
+
+CameraSource::~CameraSource() { stop_.raise(); }
+
+void CameraSource::attach(PacketSink& sink) {
+  sinks_.push_back(&sink);
+  if (failureAnnounced_) {
+    sink.cameraFailed();
+    return;
+  }
+  if (description_) sink.describe(*description_);
+  sink.catchUp(kept_.packets());
+}
+
+void CameraSource::detach(PacketSink& sink) {
+  std::erase(sinks_, &sink);
+  if (!sinks_.empty()) return;
+  idleSince_ = Clock::now();
+  // Polling 30 times a second for nobody is not worth the next picture's head start.
+  if (!isRTSP()) retire(std::nullopt);
+}
+
+void CameraSource::retire(std::optional<std::string> failure) {
+  if (retired_) return;
+  retired_ = true;
+  failure_ = std::move(failure);
+  stop_.raise();
+}
+
+void CameraSource::abandon() {
+  retire("internal error");
+  announceFailure("internal error");
+  ended_.raise();
+}
+
+void CameraSource::announceFailure(const std::string& reason) {
+  if (failureAnnounced_) return;
+  failureAnnounced_ = true;
+  logLine("Stream failed: " + camera_.masked() + ": " + reason);
+  kept_.clear();
+  // A sink told of the failure may let go of the source at once.
+  auto sinks = sinks_;
+  for (PacketSink* sink : sinks) sink->cameraFailed();
+}
+
+asio::awaitable<void> CameraSource::run() {
+  started_ = Clock::now();
+  logLine("Ondrix Streaming started: " + camera_.masked());
+  if (isRTSP())
+    co_await runRTSP();
+  else
+    co_await runSnapshot();
+  kept_.clear();
+  ended_.raise();
+}
+
+asio::awaitable<void> CameraSource::runRTSP() {
+  std::error_code error;
+  auto process = startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_)), false, error);
+  if (!process) {
+    retire("ffmpeg could not be started (" + error.message() + ")");
+    announceFailure(*failure_);
+    co_return;
+  }
+  std::optional<int> refusedLogin;
+  auto watchUntilDone = [&]() -> asio::awaitable<void> {
+    co_await (readPackets(process->output) || watchCamera() || stop_.wait());
+    stop_.raise();
+  };
+  co_await (watchUntilDone() && killOnStop(stop_, process->child) &&
+            passOnFfmpegLog(process->diagnostics, refusedLogin));
+  retire(std::nullopt);
+  if (refusedLogin) credentialHold().hold(camera_.text(), *refusedLogin);
+  // ffmpeg has said all it had to say by now (it is killed): its reason is the better one.
+  if (failure_) announceFailure(refusedLogin ? describeRefusal(*refusedLogin) : *failure_);
+  co_await process->child.reap();
+}
+
+asio::awaitable<void> CameraSource::runSnapshot() {
+  auto report = std::make_shared<FeedReport>();
+  PollerThread poller(executor_);
+  // Pictures come from the poller's thread; the source lives on the io thread. One that has gone
+  // meanwhile drops them.
+  PictureSink deliver = [source = weak_from_this(), executor = executor_](std::string_view picture) {
+    auto bytes = std::make_shared<const std::string>(picture);
+    asio::post(executor, [source, bytes] {
+      if (auto alive = source.lock(); alive && !alive->retired_) alive->takePacket(VideoPacket{bytes, 0, true});
+    });
+  };
+  if (!poller.start(std::move(deliver), stop_, camera_.text(), report)) {
+    retire("no thread to poll the camera");
+    announceFailure(*failure_);
+    co_return;
+  }
+  co_await (poller.join() || watchCamera() || stop_.wait());
+  if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) retire(describe(*end));
+  retire("camera poller ended");
+  stop_.raise();
+  if (failure_) {
+    auto reason = *failure_;
+    if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) reason = describe(*end);
+    else if (auto miss = report->lastMiss(); !miss.empty()) reason += " (last fetch: " + miss + ")";
+    announceFailure(reason);
+  }
+  co_await poller.join();
+}
+
+asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& output) {
+  NutReader reader;
+  std::vector<char> buffer(readBufferSize);
+  for (;;) {
+    auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) break;
+    reader.append(std::string_view(buffer.data(), received));
+    while (auto item = reader.next()) {
+      if (auto* video = std::get_if<VideoDescription>(&*item))
+        takeDescription(std::move(*video));
+      else
+        takePacket(std::get<VideoPacket>(*item));
+    }
+    if (!reader.error().empty()) {
+      retire("unreadable video from ffmpeg (" + reader.error() + ")");
+      co_return;
+    }
+  }
+  retire("camera ended the stream");
+}
+
+void CameraSource::takeDescription(VideoDescription video) {
+  description_ = std::move(video);
+  auto sinks = sinks_;
+  for (PacketSink* sink : sinks) sink->describe(*description_);
+}
+
+void CameraSource::takePacket(const VideoPacket& packet) {
+  gotPacket_ = true;
+  lastPacket_ = Clock::now();
+  kept_.add(packet, lastPacket_);
+  auto sinks = sinks_;
+  for (PacketSink* sink : sinks) sink->deliver(packet);
+}
+
+// Ends a camera that falls silent, and a connection that nothing has used for its stay.
+asio::awaitable<void> CameraSource::watchCamera() {
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    Clock::time_point silenceDeadline =
+        gotPacket_ ? lastPacket_ + stallTimeout : started_ + (isRTSP() ? firstPictureTimeout : firstSnapshotTimeout);
+    auto unusedDeadline = sinks_.empty() ? idleSince_ + rtspConnectionStay : Clock::time_point::max();
+    auto now = Clock::now();
+    if (now >= silenceDeadline) {
+      retire(gotPacket_ ? "no picture for 6 s" : "no first picture");
+      co_return;
+    }
+    if (now >= unusedDeadline) {
+      retire(std::nullopt);
+      co_return;
+    }
+    timer.expires_at(std::min({silenceDeadline, unusedDeadline, now + watchInterval}));
+    auto [ec] = co_await timer.async_wait(useTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
