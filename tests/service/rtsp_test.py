@@ -44,14 +44,18 @@ class RTSPCamera(unittest.TestCase):
         self.assertIsNotNone(part, "no JPEG part within 20 s")
         self.assertEqual(jpeg_size(part), (1280, 720))
         conn.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 2), self.service.children())
+        # The transcoder goes after its linger; the camera connection stays a while for a return.
+        self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 2), self.service.ffmpeg_roles())
 
     def test_wrong_password_is_502_and_leaves_no_ffmpeg(self):
+        copies = set(self.service.ffmpeg_roles()[0])
         conn, response = self.open_stream(camera_url("wrong"))
         response.read()
         self.assertEqual(response.status, 502)
         conn.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 2), self.service.children())
+        # A refused login ends the camera connection and its transcoder at once.
+        self.assertTrue(wait_until(lambda: not set(self.service.children()[0]) - copies, LINGER + 2),
+                        self.service.children())
 
     def test_password_never_reaches_the_log(self):
         # Both the working and a refused stream have run by now, or run here.
@@ -62,7 +66,7 @@ class RTSPCamera(unittest.TestCase):
             else:
                 response.read()
             conn.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
+        self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 2))
         log = self.service.stderr()
         self.assertIn("rtsp://***@127.0.0.1:8554/cam: Server returned 401 Unauthorized", log)
         for form in PASSWORD_FORMS:

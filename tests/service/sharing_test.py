@@ -1,5 +1,6 @@
-"""Viewers of one camera share one transcoder: one ffmpeg, one camera connection, each viewer with
-a relay of its own; a transcoder lingers a few seconds after its last viewer, then goes."""
+"""Viewers of one camera share one camera connection, and viewers of one width step one transcoder,
+each viewer with a relay of its own; a transcoder lingers a few seconds after its last viewer, an
+RTSP camera's connection half a minute after its last transcoder, then they go."""
 import os
 import shutil
 import signal
@@ -12,12 +13,19 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from apache_camera import ApacheCamera  # noqa: E402
-from mjpeg import fake_jpeg  # noqa: E402
+from mjpeg import fake_jpeg, jpeg_size  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
-from service import LINGER, Service, wait_until  # noqa: E402
+from service import CAMERA_STAY, LINGER, Service, wait_until  # noqa: E402
 from stream_viewer import Viewer, target  # noqa: E402
 
 RTSP_PORT = 8556
+
+
+def brightness(jpeg):
+    """The picture's mean grey level, 0 to 255, as ffmpeg decodes it."""
+    grey = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", "pipe:0", "-vf", "scale=16:16",
+                           "-pix_fmt", "gray", "-f", "rawvideo", "pipe:1"], input=jpeg, capture_output=True).stdout
+    return sum(grey) / max(1, len(grey))
 
 
 def established_connections(port):
@@ -166,11 +174,26 @@ class SharedRealCameras(unittest.TestCase):
         self.assertTrue(first.read_until(lambda: first.pictures, 30), "no picture")
         second = Viewer(target(url, "320"))
         self.assertTrue(second.read_until(lambda: len(second.pictures) >= 5, 10), "no pictures for the second")
-        self.assertEqual(len(self.service.children()[0]), 1)
+        self.assertEqual([len(role) for role in self.service.ffmpeg_roles()], [1, 1])
         self.assertEqual(established_connections(RTSP_PORT), 1)
         first.close()
         second.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+        # The transcoder goes after its linger; the camera connection stays for a return.
+        self.assertTrue(wait_until(lambda: not self.service.ffmpeg_roles()[1], LINGER + 5))
+        self.assertEqual(len(self.service.ffmpeg_roles()[0]), 1)
+
+    def test_three_widths_are_one_camera_connection(self):
+        url = f"rtsp://127.0.0.1:{RTSP_PORT}/cam"
+        viewers = [Viewer(target(url, width)) for width in ("320", "640", "1280")]
+        for viewer, width in zip(viewers, (320, 640, 1280)):
+            self.assertTrue(viewer.read_until(lambda v=viewer: len(v.pictures) >= 3, 30), f"no pictures at {width}")
+            self.assertEqual(jpeg_size(viewer.pictures[-1]), (width, width * 180 // 320))
+        self.assertEqual(established_connections(RTSP_PORT), 1)
+        copies, transcoders = self.service.ffmpeg_roles()
+        self.assertEqual((len(copies), len(transcoders)), (1, 3))
+        self.assertEqual(self.service.stderr().count("Streaming started"), 1)
+        for viewer in viewers:
+            viewer.close()
 
     def test_two_viewers_of_a_snapshot_camera_are_one_stream_of_polls(self):
         url = self.apache.url("/open/picture.jpg")
@@ -189,11 +212,31 @@ class SharedRealCameras(unittest.TestCase):
             viewer.close()
         self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
 
+    def test_a_snapshot_camera_at_two_widths_is_polled_once_per_tick(self):
+        url = self.apache.url("/open/picture.jpg")
+        viewers = [Viewer(target(url, width)) for width in ("320", "640")]
+        for viewer in viewers:
+            self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
+        mark = len(self.apache.access_log())
+        started = time.monotonic()
+        for viewer in viewers:
+            viewer.read_until(lambda: False, 1.5)
+        polls = self.apache.access_log()[mark:]
+        self.assertLessEqual(len(polls), (time.monotonic() - started) * 1000 / 33 + 2, "more than one fetch per tick")
+        self.assertEqual([len(role) for role in self.service.ffmpeg_roles()], [0, 2])
+        for viewer in viewers:
+            viewer.close()
+        # A snapshot camera's poller goes with its last transcoder.
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+        settled = len(self.apache.access_log())
+        time.sleep(0.5)
+        self.assertEqual(len(self.apache.access_log()), settled, "polled with nobody watching")
+
     def test_the_camera_killed_under_two_viewers(self):
         camera = start_rtsp_camera(RTSP_PORT + 1, "--size", "320x180")
         try:
             url = f"rtsp://127.0.0.1:{RTSP_PORT + 1}/cam"
-            viewers = [Viewer(target(url, "320")) for _ in range(2)]
+            viewers = [Viewer(target(url, width)) for width in ("320", "640")]
             for viewer in viewers:
                 self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
             os.kill(camera.pid, signal.SIGKILL)
@@ -201,10 +244,80 @@ class SharedRealCameras(unittest.TestCase):
                 viewer.read_until(lambda: False, 15)
                 self.assertEqual(viewer.ended, "closed", "a failed camera must not look like a finished stream")
             self.assertTrue(wait_until(self.service.no_children, 5))
+            self.assertEqual(self.service.stderr().count("Stream failed:"), 1, self.service.stderr())
             for viewer in viewers:
                 viewer.close()
         finally:
             stop_rtsp_camera(camera)
+
+
+class CameraSource(unittest.TestCase):
+    """What an RTSP camera's one connection keeps: the pictures since its last key frame, for
+    whatever joins later, and the connection itself for a while after the last viewer."""
+
+    def setUp(self):
+        self.service = Service(transcoder=None)
+        self.cameras = []
+
+    def tearDown(self):
+        self.service.stop()
+        for camera in self.cameras:
+            stop_rtsp_camera(camera)
+
+    def camera(self, port, *options):
+        self.cameras.append(start_rtsp_camera(port, "--size", "320x180", "--shared", *options))
+        return f"rtsp://127.0.0.1:{port}/cam"
+
+    def test_a_new_width_starts_at_once_with_the_newest_picture(self):
+        # Key frames 10 s apart: a first picture before the next one can only come from the kept ones.
+        url = self.camera(RTSP_PORT + 2, "--pattern", "black", "--gop", "250")
+        first = Viewer(target(url, "320"))
+        self.assertTrue(first.read_until(lambda: len(first.pictures) >= 10, 30), "no picture")
+        self.assertLess(brightness(first.pictures[-1]), 40)
+        os.kill(self.cameras[0].pid, signal.SIGUSR1)
+        self.assertTrue(first.read_until(lambda: brightness(first.pictures[-1]) > 200, 5), "the camera did not change")
+        asked = time.monotonic()
+        second = Viewer(target(url, "640"))
+        self.assertTrue(second.read_until(lambda: second.pictures, 5), "the new width waited for a key frame")
+        waited = time.monotonic() - asked
+        self.assertGreater(brightness(second.pictures[0]), 200, "the first picture is not the newest")
+        self.assertEqual(jpeg_size(second.pictures[0]), (640, 360))
+        print(f"new width's first picture after {waited * 1000:.0f} ms", file=sys.stderr)
+        for viewer in (first, second):
+            viewer.close()
+
+    def test_a_return_within_the_stay_uses_the_same_connection(self):
+        url = self.camera(RTSP_PORT + 3, "--gop", "250")
+        viewer = Viewer(target(url, "320"))
+        self.assertTrue(viewer.read_until(lambda: viewer.pictures, 30), "no picture")
+        copies, _ = self.service.ffmpeg_roles()
+        viewer.close()
+        self.assertTrue(wait_until(lambda: not self.service.ffmpeg_roles()[1], LINGER + 5), "the transcoder stayed")
+        back = Viewer(target(url, "320"))
+        self.assertTrue(back.read_until(lambda: back.pictures, 5), "the returning viewer waited for a key frame")
+        self.assertEqual(self.service.ffmpeg_roles()[0], copies, "a new camera connection")
+        self.assertEqual(established_connections(RTSP_PORT + 3), 1)
+        back.close()
+        # Nothing is left once the stay is over.
+        self.assertTrue(wait_until(self.service.no_children, LINGER + CAMERA_STAY + 5), self.service.children())
+        self.assertEqual(established_connections(RTSP_PORT + 3), 0)
+
+    def test_cameras_of_other_kinds(self):
+        cases = [
+            ("H.265", ("--codec", "h265")),
+            ("with audio", ("--audio",)),
+            ("with B-frames", ("--bframes", "2")),
+        ]
+        for port, (name, options) in enumerate(cases, start=RTSP_PORT + 4):
+            with self.subTest(name):
+                url = self.camera(port, *options)
+                viewers = [Viewer(target(url, width)) for width in ("320", "640")]
+                for viewer, width in zip(viewers, (320, 640)):
+                    self.assertTrue(viewer.read_until(lambda v=viewer: len(v.pictures) >= 5, 30), f"{name} at {width}")
+                    self.assertEqual(jpeg_size(viewer.pictures[-1]), (width, width * 180 // 320))
+                self.assertEqual(established_connections(port), 1)
+                for viewer in viewers:
+                    viewer.close()
 
 
 if __name__ == "__main__":

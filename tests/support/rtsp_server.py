@@ -7,9 +7,11 @@ With --refusals, every request refused for want of valid credentials (the challe
 request included) adds a line to FILE.
 --speed N moves the picture N pixels sideways per frame (a picture's place tells its order).
 --shared gives every viewer the same encoded stream, as a real camera does.
+SIGUSR1 turns the picture white from the next frame on (--pattern black makes that easy to see).
 Prints "ready" on standard output once it listens.
 """
 import argparse
+import signal
 import sys
 
 import gi
@@ -72,7 +74,7 @@ def main():
                    f"! rtph264pay name=pay0 pt=96 config-interval=1")
     audio = " audiotestsrc is-live=true wave=sine ! opusenc ! rtpopuspay name=pay1 pt=97" if args.audio else ""
     factory.set_launch(
-        f"( videotestsrc is-live=true pattern={args.pattern} horizontal-speed={args.speed} "
+        f"( videotestsrc name=src is-live=true pattern={args.pattern} horizontal-speed={args.speed} "
         f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 ! {encoder}{audio} )")
     factory.set_shared(args.shared)
 
@@ -90,6 +92,15 @@ def main():
         factory.add_role_from_structure(Gst.Structure.from_string(
             "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
 
+    sources = []
+    factory.connect("media-configure", lambda _factory, media: sources.append(media.get_element().get_by_name("src")))
+
+    def turn_white():
+        for source in sources:
+            source.set_property("pattern", "white")
+        return GLib.SOURCE_CONTINUE
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, turn_white)
     server.get_mount_points().add_factory("/cam", factory)
     if server.attach(None) == 0:
         sys.exit("could not listen")

@@ -12,6 +12,8 @@ import time
 PORT = 7788
 # How long a transcoder keeps running after its last viewer has left.
 LINGER = 5
+# How long an RTSP camera's connection stays after its last transcoder.
+CAMERA_STAY = 30
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin_ffmpeg.py")
 
@@ -125,6 +127,21 @@ class Service:
         with open(f"/proc/{self.process.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def ffmpeg_roles(self):
+        """The live ffmpeg children: (copying camera connections, transcoders)."""
+        copies, transcoders = [], []
+        for pid in self.children()[0]:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except FileNotFoundError:
+                continue
+            (copies if b"copy" in args else transcoders).append(pid)
+        return copies, transcoders
+
+    def no_transcoders(self):
+        return not self.ffmpeg_roles()[1]
 
     def no_children(self):
         live, zombies = self.children()

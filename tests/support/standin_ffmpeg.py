@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""A stand-in transcoder for the service tests.
+"""A stand-in ffmpeg for the service tests, in each of the program's three uses of ffmpeg.
 
-It records how it was started, then behaves as its camera URL (the argument after "-i", or the
-word in STANDIN_MODE for snapshot mode) asks, writing parts framed as ffmpeg's mpjpeg muxer does:
+It records how it was started. As an RTSP camera's copying connection ("-c:v copy" in its
+arguments) it behaves as its camera URL (the argument after "-i") asks and writes each picture as a
+packet of the camera's video, in NUT. As the transcoder of that video ("-f nut -i pipe:0") it passes
+each packet on as a part, framed as ffmpeg's mpjpeg muxer does. As a snapshot camera's transcoder it
+behaves as the word in STANDIN_MODE asks, writing parts. The modes:
   parts    - small parts, ten a second, forever
   frames   - STANDIN_FRAMES distinct pictures (see mjpeg.fake_jpeg), 30 ms apart, then exits
   stall    - three pictures, then nothing, forever
@@ -23,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nut  # noqa: E402
 from mjpeg import fake_jpeg, mpjpeg_part  # noqa: E402
 
 args = sys.argv[1:]
@@ -39,6 +43,21 @@ if record_dir:
         json.dump(record, f)
     os.rename(path + ".tmp", path)
 
+# Raw bytes for the transcoder to write as they are, carried in a packet of their own.
+RAW = b"STANDIN-RAW:"
+
+copying = "copy" in args
+reads_packets = "-f" in args and args[args.index("-f") + 1] == "nut" and not copying
+if reads_packets:
+    # The transcoder of a camera's video: every packet becomes a part as it comes.
+    out = sys.stdout.buffer
+    out.write(b"--frame\r\n")
+    out.flush()
+    for pts, key, data in nut.Reader(sys.stdin.buffer).packets():
+        out.write(data[len(RAW):] if data.startswith(RAW) else mpjpeg_part(data))
+        out.flush()
+    sys.exit(0)
+
 MODES = ("parts", "frames", "stall", "burst", "big", "command", "garbage", "silent", "fail", "chatty")
 source = args[args.index("-i") + 1] if "-i" in args else ""
 mode = next((m for m in MODES if m in source), None)
@@ -52,8 +71,25 @@ sys.stderr.write("frame=    1 fps=0.0 q=5.0 size=N/A\rframe=    2 fps=0.0 q=5.0 
 sys.stderr.flush()
 
 
+packets_written = 0
+
+
 def write(data):
-    out.write(data)
+    """Writes a part (or raw bytes) as a transcoder would, or as packets of the camera's video."""
+    global packets_written
+    if copying:
+        if packets_written == 0:
+            out.write(nut.file_head())
+        if data.startswith(b"--frame\r\n"):
+            data = data[len(b"--frame\r\n"):]
+        if data:
+            picture = data[data.find(b"\r\n\r\n") + 4:] if data.startswith(b"Content-type") else RAW + data
+            if picture.endswith(b"\r\n--frame\r\n"):
+                picture = picture[:-len(b"\r\n--frame\r\n")]
+            out.write(nut.frame(packets_written * 33, picture))
+        packets_written += 1
+    else:
+        out.write(data)
     out.flush()
 
 
