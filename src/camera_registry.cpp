@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 namespace asio = boost::asio;
@@ -47,12 +49,29 @@ void forget(Map& map, const Key& key, const Value& value) {
   if (auto found = map.find(key); found != map.end() && found->second == value) map.erase(found);
 }
 
-// The camera without any output that has been idle longest; it gives way first.
+// A camera nobody watches: no output, or only outputs that linger without viewers.
+bool unwatched(const CameraSource& source) {
+  for (auto& [key, output] : registry().outputs)
+    if (output->source().get() == &source && !output->retired() && !output->lingering()) return false;
+  return true;
+}
+
+// When a camera nobody watches became unwatched: its own idle time, or its last viewer's leaving.
+CameraSource::Clock::time_point unwatchedSince(const CameraSource& source) {
+  auto since = source.idleSince();
+  if (!source.attached()) return since;
+  for (auto& [key, output] : registry().outputs)
+    if (output->source().get() == &source && !output->retired()) since = std::max(since, output->idleSince());
+  return since;
+}
+
+// The camera nobody has watched for longest gives way first; one without outputs before one whose
+// outputs still linger.
 std::shared_ptr<CameraSource> idlestSource() {
   std::shared_ptr<CameraSource> idlest;
+  auto rank = [](const CameraSource& source) { return std::pair(source.attached(), unwatchedSince(source)); };
   for (auto& [url, source] : registry().sources)
-    if (!source->retired() && !source->attached() && (!idlest || source->idleSince() < idlest->idleSince()))
-      idlest = source;
+    if (!source->retired() && unwatched(*source) && (!idlest || rank(*source) < rank(*idlest))) idlest = source;
   return idlest;
 }
 
@@ -64,9 +83,14 @@ std::shared_ptr<MJPEGOutput> idlestOutput() {
   return idlest;
 }
 
-// Ends `victim` and waits, a bounded time, until its process or thread is gone.
+// Ends `victim` and waits, a bounded time, until its process or thread is gone. A camera's
+// lingering outputs go with it.
 template <class Victim>
 asio::awaitable<void> makeWay(const std::shared_ptr<Victim>& victim) {
+  if constexpr (std::is_same_v<Victim, CameraSource>) {
+    for (auto& [key, output] : registry().outputs)
+      if (output->source() == victim) output->retire(std::nullopt);
+  }
   victim->retire(std::nullopt);
   asio::steady_timer timer(co_await asio::this_coro::executor, evictionWait);
   co_await (victim->ended().wait() || timer.async_wait(useTuple));
@@ -117,47 +141,65 @@ std::shared_ptr<MJPEGOutput> startOutput(asio::any_io_executor executor, std::sh
   return output;
 }
 
-JoinRefusal refuseAtLimit(int limit, const char* what) {
+JoinRefusal refuseAtLimit(int limit) {
   auto& r = registry();
   // One line per burst of refusals, not one per request.
-  if (!r.refusalLogged) logLine("Refusing streams: " + std::to_string(limit) + " " + what + " already running");
+  if (!r.refusalLogged) logLine("Refusing streams: " + std::to_string(limit) + " already running");
   r.refusalLogged = true;
   return JoinRefusal::tooManyTranscoders;
 }
 
 }  // namespace
 
+namespace {
+
+// The running source for this camera, or a new one when the limits and the credential hold allow.
+asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> acquireSource(const std::string& streamURL) {
+  auto& r = registry();
+  if (auto source = findRunning(r.sources, streamURL)) co_return source;
+  if (auto held = credentialHold().isHeld(streamURL)) {
+    // The camera refused these credentials a moment ago: asking again could lock the account.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(held->left).count();
+    logLine("Stream failed: " + CameraURL(streamURL).masked() + ": " + describeRefusal(held->status) +
+            "; not asked again for " + std::to_string(seconds) + " s");
+    co_return JoinRefusal::credentialsRefused;
+  }
+  if (!co_await roomAtLimit(r.sourcesRunning, maxCameras, idlestSource)) co_return refuseAtLimit(maxCameras);
+  // Waiting at the limit took time: another request may have started it meanwhile.
+  if (auto source = findRunning(r.sources, streamURL)) co_return source;
+  co_return startSource(co_await asio::this_coro::executor, streamURL);
+}
+
+}  // namespace
+
 asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(std::string streamURL,
                                                                                      int width) {
-  auto executor = co_await asio::this_coro::executor;
   auto& r = registry();
-  if (auto output = findRunning(r.outputs, OutputKey{streamURL, width})) {
+  OutputKey key{streamURL, width};
+  // An output whose camera failed is ending: a new viewer starts afresh.
+  auto runningOutput = [&]() -> std::shared_ptr<MJPEGOutput> {
+    auto output = findRunning(r.outputs, key);
+    return output && !output->source()->retired() ? output : nullptr;
+  };
+  if (auto output = runningOutput()) {
     if (output->viewerCount() >= static_cast<size_t>(maxViewersPerTranscoder)) co_return JoinRefusal::tooManyViewers;
     co_return output;
   }
-
-  auto source = findRunning(r.sources, streamURL);
-  if (!source) {
-    if (auto held = credentialHold().isHeld(streamURL)) {
-      // The camera refused these credentials a moment ago: asking again could lock the account.
-      auto seconds = std::chrono::ceil<std::chrono::seconds>(held->left).count();
-      logLine("Stream failed: " + CameraURL(streamURL).masked() + ": " + describeRefusal(held->status) +
-              "; not asked again for " + std::to_string(seconds) + " s");
-      co_return JoinRefusal::credentialsRefused;
-    }
-    if (!co_await roomAtLimit(r.sourcesRunning, maxCameras, idlestSource))
-      co_return refuseAtLimit(maxCameras, "cameras");
-  }
   if (!co_await roomAtLimit(r.outputsRunning, maxRunningTranscoders, idlestOutput))
-    co_return refuseAtLimit(maxRunningTranscoders, "transcoders");
-
-  // Waiting at a limit took time: another request may have started what this one needs.
-  if (auto output = findRunning(r.outputs, OutputKey{streamURL, width})) co_return output;
-  if (!source || source->retired()) source = findRunning(r.sources, streamURL);
-  if (!source) {
-    if (r.sourcesRunning >= maxCameras) co_return refuseAtLimit(maxCameras, "cameras");
-    source = startSource(executor, streamURL);
-  }
+    co_return refuseAtLimit(maxRunningTranscoders);
+  auto acquired = co_await acquireSource(streamURL);
+  if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) co_return *refusal;
+  if (auto output = runningOutput()) co_return output;
+  if (r.outputsRunning >= maxRunningTranscoders) co_return refuseAtLimit(maxRunningTranscoders);
   r.refusalLogged = false;
-  co_return startOutput(executor, std::move(source), width);
+  co_return startOutput(co_await asio::this_coro::executor, std::get<std::shared_ptr<CameraSource>>(acquired), width);
+}
+
+asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(std::string streamURL) {
+  auto acquired = co_await acquireSource(streamURL);
+  if (auto* source = std::get_if<std::shared_ptr<CameraSource>>(&acquired)) {
+    if ((*source)->sinkCount() >= static_cast<size_t>(maxViewersPerTranscoder)) co_return JoinRefusal::tooManyViewers;
+    registry().refusalLogged = false;
+  }
+  co_return acquired;
 }

@@ -25,3 +25,6 @@ enum class JoinRefusal { tooManyTranscoders, tooManyViewers, credentialsRefused 
 // source, when the camera has none). Runs on the service's io thread, as does everything here.
 boost::asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(std::string streamURL,
                                                                                              int width);
+
+// The running source for this camera URL, or a newly started one, for a user of its own packets.
+boost::asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(std::string streamURL);

@@ -59,6 +59,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   bool isRTSP() const { return camera_.isRTSP(); }
   bool retired() const { return retired_; }
   bool attached() const { return !sinks_.empty(); }
+  size_t sinkCount() const { return sinks_.size(); }
   Clock::time_point idleSince() const { return idleSince_; }
   Clock::time_point lastPacket() const { return lastPacket_; }
   // The kept pictures' size in bytes, for the benchmark's memory figure.

@@ -20,6 +20,8 @@ constexpr size_t readBufferSize = 64 * 1024;
 constexpr auto watchInterval = std::chrono::seconds(1);
 // A transcoder is stuck only while its camera is sending: a silent camera is the source's matter.
 constexpr auto cameraSendingWithin = std::chrono::seconds(1);
+// After its camera failed, a transcoder gets this long to pass on the pictures it was given.
+constexpr auto drainTime = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -74,13 +76,15 @@ void MJPEGOutput::announceFailure(const std::string& reason) {
 }
 
 void MJPEGOutput::cameraFailed() {
+  // The pictures ffmpeg was given still reach the viewers: its input ends, and once it has passed
+  // on what it had, or after drainTime, its viewers learn the camera is gone.
   cameraFailed_ = true;
-  retire("camera failed");
-  announceFailure("camera failed");
+  drainDeadline_ = Clock::now() + drainTime;
+  inputWake_.cancel();
 }
 
 void MJPEGOutput::describe(const VideoDescription& video) {
-  if (described_ || retired_) return;
+  if (described_ || retired_ || cameraFailed_) return;
   described_ = true;
   queueInput(writer_.fileHead(video));
 }
@@ -97,7 +101,7 @@ void MJPEGOutput::catchUp(std::span<const VideoPacket> kept) {
 }
 
 void MJPEGOutput::deliver(const VideoPacket& packet) {
-  if (retired_) return;
+  if (retired_ || cameraFailed_) return;
   if (!source_->isRTSP()) {
     // A still picture stands alone: one that ffmpeg has not taken yet gives way to a newer one.
     pendingInput_.clear();
@@ -157,6 +161,11 @@ asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& in
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     if (pendingInput_.empty()) {
+      if (cameraFailed_ && input.is_open()) {
+        // The end of its input lets ffmpeg finish what it has and end.
+        boost::system::error_code ignored;
+        input.close(ignored);
+      }
       co_await inputWake_.async_wait(useTuple);
       if (stop_.isRaised()) co_return;
       continue;
@@ -187,7 +196,7 @@ asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& ou
       for (ViewerRelay* viewer : viewers_) viewer->offer(latest_);
     }
   }
-  retire("transcoder ended");
+  retire(cameraFailed_ ? "camera failed" : "transcoder ended");
 }
 
 // Ends an output that has had no viewer for the linger time, and a transcoder that gives no
@@ -202,11 +211,17 @@ asio::awaitable<void> MJPEGOutput::watchTranscoder() {
       retire(std::nullopt);
       co_return;
     }
+    if (cameraFailed_ && now >= drainDeadline_) {
+      retire("camera failed");
+      co_return;
+    }
     if (now >= silenceDeadline && now - source_->lastPacket() < cameraSendingWithin) {
       retire(latest_ ? "transcoder gave no picture for 6 s" : "transcoder gave no first picture");
       co_return;
     }
-    timer.expires_at(std::min(unusedDeadline, now + watchInterval));
+    auto next = std::min(unusedDeadline, now + watchInterval);
+    if (cameraFailed_) next = std::min(next, drainDeadline_);
+    timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec == asio::error::operation_aborted) co_return;
   }

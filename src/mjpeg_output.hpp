@@ -92,6 +92,7 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
   Clock::time_point idleSince_;
   bool retired_ = false;
   bool cameraFailed_ = false;
+  Clock::time_point drainDeadline_;
   std::optional<std::string> failure_;
   bool failureAnnounced_ = false;
 };

@@ -4,6 +4,7 @@
 #include "index_html.hpp"
 #include "log.hpp"
 #include "stream.hpp"
+#include "video_socket.hpp"
 #include "use_tuple.hpp"
 #include "waiting_connections.hpp"
 
@@ -16,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -177,6 +179,11 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
       co_await replyError(socket, http::status::bad_request);
       break;
     }
+    if (request->path == videoSocketPath && beast::websocket::is_upgrade(message)) {
+      // The connection becomes the video socket's for good.
+      co_await serveVideoSocket(std::move(stream), std::move(buffer), parser.release(), std::move(*request));
+      co_return;
+    }
     ResponseWriter writer(socket, buffer, message.version(), request->isHead, message.keep_alive());
     co_await service->handler(writer, *request);
     co_await writer.finish();
@@ -323,6 +330,7 @@ void startHTTPServer(bool listenAll) {
   mux.handle("/", handleIndex);
   mux.handle("/stream", handleMJPEG);
   mux.handle("/health", handleHealth);
+  mux.handle(std::string(videoSocketPath), handleVideoWithoutUpgrade);
   Handler handler = corsMiddleware([mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); });
 
   logLine("Pellucam listening on :7788");

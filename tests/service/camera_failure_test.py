@@ -66,7 +66,8 @@ class CameraFailures(unittest.TestCase):
                 again = Viewer(target(RTSP_URL))
                 self.assertTrue(again.read_until(lambda: len(again.pictures) >= 1, 30), "no picture after the return")
                 again.close()
-                self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, LINGER + 5))
+                # The transcoder goes after its linger; the camera connection stays a while for a return.
+                self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 5))
 
     def test_a_camera_that_is_down_is_502(self):
         stop_rtsp_camera(self.camera)
@@ -95,7 +96,8 @@ class CameraFailures(unittest.TestCase):
             self.assertEqual(curl.returncode, 28, curl.stderr)  # still streaming when the time ran out
             with open(body, "rb") as f:
                 self.assertTrue(f.read().startswith(PART_HEAD + b"\xff\xd8"))
-        self.assertTrue(wait_until(lambda: self.ffmpeg_count() == 0, LINGER + 5))
+        # The transcoder goes after its linger; the camera connection stays a while for a return.
+        self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 5))
 
 
 class SnapshotCameraFailures(unittest.TestCase):

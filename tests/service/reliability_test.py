@@ -11,7 +11,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import LINGER, PORT, Service, health_exchange, wait_until  # noqa: E402
+import nut  # noqa: E402
+from mjpeg import fake_jpeg  # noqa: E402
+from service import CAMERA_STAY, LINGER, PORT, Service, health_exchange, wait_until  # noqa: E402
 
 
 def resources(pid):
@@ -69,7 +71,8 @@ class Reliability(unittest.TestCase):
             for thread in threads:
                 thread.join(10)
         self.assertLess(time.monotonic() - started, 120)
-        self.assertTrue(wait_until(self.settled, LINGER + 10),
+        # The RTSP cameras' connections stay a while after their last viewer.
+        self.assertTrue(wait_until(self.settled, LINGER + CAMERA_STAY + 10),
                         f"children {self.service.children()}, resources {resources(self.pid)} vs {self.baseline}")
 
     def test_idle_and_slow_clients_do_not_hold_up_health(self):
@@ -112,9 +115,11 @@ class Reliability(unittest.TestCase):
         stuck, slow = viewer("rtsp://cam/big?stuck"), viewer("rtsp://cam/big?slow")
 
         def running():
-            live = self.service.children()[0]
-            return sorted(r["args"][r["args"].index("-i") + 1] for r in self.service.started_transcoders()
-                          if r["pid"] in live)
+            """The cameras whose connections run, and how many transcoders."""
+            copies, transcoders = self.service.ffmpeg_roles()
+            cameras = sorted(r["args"][r["args"].index("-i") + 1] for r in self.service.started_transcoders()
+                             if r["pid"] in copies)
+            return cameras, len(transcoders)
 
         received = 0
         started = time.monotonic()
@@ -125,9 +130,10 @@ class Reliability(unittest.TestCase):
                 slow.settimeout(5)
                 received += len(slow.recv(4096))
                 time.sleep(0.1)
-                if time.monotonic() - started > 15 + LINGER and running() == ["rtsp://cam/big?slow"]:
+                if time.monotonic() - started > 15 + LINGER and running()[1] == 1:
                     break
-            self.assertEqual(running(), ["rtsp://cam/big?slow"], "only the slow viewer's transcoder runs on")
+            # Both cameras' connections stay a while; only the slow viewer's transcoder runs on.
+            self.assertEqual(running(), (["rtsp://cam/big?slow", "rtsp://cam/big?stuck"], 1))
             self.assertGreater(received, 20000)
         finally:
             stuck.close()
@@ -153,11 +159,18 @@ class Reliability(unittest.TestCase):
                     sock.sendall(raw)
                     self.assertRegex(sock.recv(64), expected)
                 self.assertLess(health_latency(), 1)
-        self.assertTrue(wait_until(self.settled, 5), f"{resources(self.pid)} vs {self.baseline}")
+        # The long camera URL's connection stays a while after its viewer.
+        self.assertTrue(wait_until(self.settled, LINGER + CAMERA_STAY + 5), f"{resources(self.pid)} vs {self.baseline}")
 
 
 # A transcoder that costs next to nothing: one tiny picture a second, for as long as it lives.
 CHEAP_TRANSCODER = """#!/bin/sh
+case " $* " in
+  *" copy "*)
+    # The camera's connection: the video's head, then a packet a second.
+    cat "$(dirname "$0")/head.nut"
+    while :; do cat "$(dirname "$0")/packet.nut"; sleep 1; done ;;
+esac
 printf -- '--frame\\r\\n'
 while :; do
   printf 'Content-Type: image/jpeg\\r\\nContent-Length: 5\\r\\n\\r\\n\\377\\330x\\377\\331\\r\\n--frame\\r\\n'
@@ -187,6 +200,10 @@ class Limits(unittest.TestCase):
         with open(transcoder, "w") as f:
             f.write(CHEAP_TRANSCODER)
         os.chmod(transcoder, 0o755)
+        with open(os.path.join(folder, "head.nut"), "wb") as f:
+            f.write(nut.file_head())
+        with open(os.path.join(folder, "packet.nut"), "wb") as f:
+            f.write(nut.frame(0, fake_jpeg(0)))
         try:
             with Service(transcoder=transcoder) as service:
                 streams = []
@@ -209,10 +226,11 @@ class Limits(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
                     sock.sendall(stream_request("rtsp://cam/again"))
                     self.assertTrue(sock.recv(64).startswith(b"HTTP/1.1 200 "))
-                    self.assertTrue(wait_until(lambda: len(service.children()[0]) == 64, 5))
+                    # Each camera: its connection and its transcoder.
+                    self.assertTrue(wait_until(lambda: len(service.children()[0]) == 2 * 64, 5))
                 for sock in streams:
                     sock.close()
-                self.assertTrue(wait_until(service.no_children, LINGER + 10))
+                self.assertTrue(wait_until(service.no_children, LINGER + CAMERA_STAY + 10))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

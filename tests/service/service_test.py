@@ -206,17 +206,27 @@ class Streams(unittest.TestCase):
         self.assertEqual(ended.exception.partial, relayed([fake_jpeg(i) for i in range(10)]))
         conn.close()
 
-        [record] = self.service.started_transcoders()
-        self.assertEqual(record["argv0"], os.path.join(self.service.folder, "bin", "ffmpeg"))
-        self.assertEqual(record["args"], [
+        # One copying connection to the camera, one transcoder reading what it copies.
+        records = {"copy" in r["args"]: r for r in self.service.started_transcoders()}
+        self.assertEqual(len(records), 2)
+        for record in records.values():
+            self.assertEqual(record["argv0"], os.path.join(self.service.folder, "bin", "ffmpeg"))
+            # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
+            self.assertEqual(len(record["fds"]), 4, record["fds"])
+        self.assertEqual(records[True]["args"], [
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
-            "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000",
-            "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
+            "-fflags", "genpts+discardcorrupt", "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
+            "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
+            "-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,if(eq(PREV_OUTPTS\\,NOPTS)\\,0\\,PREV_OUTPTS+1)\\,PTS)",
+            "-f", "nut", "-write_index", "0",
+            "-flush_packets", "1", "pipe:1"])
+        self.assertEqual(records[False]["args"], [
+            "-hide_banner", "-nostats", "-loglevel", "error",
+            "-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
+            "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0",
             "-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=1280:-1,format=yuv420p", "-fps_mode", "passthrough",
             "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
-        # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
-        self.assertEqual(len(record["fds"]), 4, record["fds"])
         self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
         self.assertTrue(wait_until(lambda: "Stream failed: rtsp://***@cam:554/frames?x=1: camera ended the stream\n"
                                    in self.service.stderr(), 2), self.service.stderr())
@@ -366,13 +376,15 @@ class Streams(unittest.TestCase):
                     while half_close and b"\xff\xd9" not in answer:
                         answer += sock.recv(4096)
                     self.assertIn(first_bytes, answer)
-                self.assertTrue(wait_until(lambda: len(self.service.children()[0]) == 1, 5))
+                self.assertTrue(wait_until(lambda: len(self.service.ffmpeg_roles()[1]) == 1, 5))
                 if half_close:
                     time.sleep(0.3)
-                    self.assertEqual(len(self.service.children()[0]), 1, "a half-close is not leaving")
+                    self.assertEqual(len(self.service.ffmpeg_roles()[1]), 1, "a half-close is not leaving")
                 sock.close()
                 # After a half-close only a write can tell, and the first may wait for ffmpeg to start.
-                self.assertTrue(wait_until(self.service.no_children, LINGER + (5 if half_close else 1)), self.service.children())
+                # (An RTSP camera's connection stays a while longer for a return.)
+                self.assertTrue(wait_until(self.service.no_transcoders, LINGER + (5 if half_close else 1)),
+                                self.service.ffmpeg_roles())
 
     def test_nothing_produced_is_502(self):
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")
@@ -390,10 +402,10 @@ class Streams(unittest.TestCase):
         for _, response in (first, second):
             self.assertEqual(response.status, 200)
             self.assertTrue(response.read(100).startswith(b"--frame\r\n"))
-        self.assertEqual(len(self.service.children()[0]), 1)
+        self.assertEqual([len(role) for role in self.service.ffmpeg_roles()], [1, 1])
         for conn, _ in (first, second):
             conn.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 2))
+        self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 2))
 
     def test_logs_mask_credentials(self):
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")

@@ -53,30 +53,32 @@ class SharedWithStandIn(unittest.TestCase):
         return viewer
 
     def transcoders(self):
-        return len(self.service.children()[0])
+        return len(self.service.ffmpeg_roles()[1])
 
     def test_which_viewers_share(self):
+        # (name, first viewer, second viewer, camera connections, transcoders); each case its own
+        # camera, since an RTSP camera's connection stays a while after its viewers.
         cases = [
-            ("same camera and width", ("rtsp://cam/parts", "640"), ("rtsp://cam/parts", "600"), 1),
-            ("same camera, no width and 1280", ("rtsp://cam/parts", None), ("rtsp://cam/parts", "1280"), 1),
-            ("another width step", ("rtsp://cam/parts", "640"), ("rtsp://cam/parts", "641"), 2),
-            ("other credentials", ("rtsp://a:1@cam/parts", None), ("rtsp://a:2@cam/parts", None), 2),
-            ("snapshot camera", ("http://cam/snapshot", None), ("http://cam/snapshot", None), 1),
+            ("same camera and width", ("rtsp://cam/parts?a", "640"), ("rtsp://cam/parts?a", "600"), 1, 1),
+            ("same camera, no width and 1280", ("rtsp://cam/parts?b", None), ("rtsp://cam/parts?b", "1280"), 1, 1),
+            ("another width step", ("rtsp://cam/parts?c", "640"), ("rtsp://cam/parts?c", "641"), 1, 2),
+            ("other credentials", ("rtsp://a:1@cam/parts?d", None), ("rtsp://a:2@cam/parts?d", None), 2, 2),
+            ("snapshot camera", ("http://cam/snapshot", None), ("http://cam/snapshot", None), 1, 1),
         ]
-        for name, first, second, expected in cases:
+        for name, first, second, cameras, transcoders in cases:
             with self.subTest(name):
                 starts_before = self.service.stderr().count("Streaming started")
+                copies_before = len(self.service.ffmpeg_roles()[0])
                 a, b = self.watch(*first), self.watch(*second)
                 for viewer in (a, b):
                     self.assertTrue(viewer.read_until(lambda v=viewer: len(v.pictures) >= 2, 10), name)
-                self.assertEqual(self.transcoders(), expected)
-                self.assertEqual(len(self.service.started_transcoders()), expected)
-                self.assertEqual(self.service.stderr().count("Streaming started") - starts_before, expected)
+                self.assertEqual(self.transcoders(), transcoders)
+                copies = len(self.service.ffmpeg_roles()[0]) - copies_before
+                self.assertEqual(copies, cameras if first[0].startswith("rtsp") else 0)
+                self.assertEqual(self.service.stderr().count("Streaming started") - starts_before, cameras)
                 for viewer in (a, b):
                     viewer.close()
-                self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
-                for record in os.listdir(self.service.records):
-                    os.unlink(os.path.join(self.service.records, record))
+                self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 5))
 
     def test_a_joining_viewer_gets_the_newest_picture_at_once(self):
         # The stand-in sends three pictures, then nothing: the second viewer's picture can only be
@@ -101,18 +103,19 @@ class SharedWithStandIn(unittest.TestCase):
     def test_linger_then_gone(self):
         first = self.watch("rtsp://cam/parts")
         self.assertTrue(first.read_until(lambda: first.pictures, 10))
-        pid = self.service.children()[0]
+        pids = self.service.ffmpeg_roles()
         first.close()
         # Within the linger a new viewer finds the same transcoder running.
         time.sleep(1)
         again = self.watch("rtsp://cam/parts")
         self.assertTrue(again.read_until(lambda: again.pictures, 5))
-        self.assertEqual(self.service.children()[0], pid)
+        self.assertEqual(self.service.ffmpeg_roles(), pids)
         again.close()
         left = time.monotonic()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+        self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 5))
         self.assertGreaterEqual(time.monotonic() - left, LINGER - 1, "gone before the linger was over")
-        self.assertEqual(len(self.service.started_transcoders()), 1)
+        # One camera connection and one transcoder were ever started.
+        self.assertEqual(len(self.service.started_transcoders()), 2)
 
     def test_a_slow_viewer_never_holds_back_a_fast_one(self):
         # Sixty pictures of 200 KB as fast as the pipe takes them; the slow viewer reads nothing
