@@ -29,6 +29,7 @@ constexpr auto behindLimit = std::chrono::seconds(1);
 constexpr size_t maxQueuedBytes = 16 * 1024 * 1024;
 // A page that takes no byte of a message for this long has gone.
 constexpr auto writeDeadline = std::chrono::seconds(15);
+constexpr int sendBufferBytes = 128 * 1024;
 // The page sends nothing but control frames.
 constexpr size_t maxIncomingMessage = 4096;
 
@@ -256,6 +257,9 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(upgrade, useTuple);
   if (ec) co_return;
+  // A small kernel buffer keeps a slow page's backlog in our queue, where it can be skipped.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(sendBufferBytes), ignored);
 
   VideoSocketSink sink(ws.get_executor());
   // Detached on every way out, an exception included.
