@@ -128,32 +128,61 @@ void MJPEGOutput::queueInput(std::string bytes) {
 }
 
 asio::awaitable<void> MJPEGOutput::run() {
-  std::error_code error;
-  auto args = source_->isRTSP() ? packetTranscoderArgs(width_, firstShownPts_) : snapshotTranscoderArgs(width_);
-  auto process = startFfmpeg(executor_, args, true, error);
-  if (!process) {
-    retire("ffmpeg could not be started (" + error.message() + ")");
-  } else {
-    std::optional<int> refusedLogin;  // this ffmpeg never talks to the camera
-    auto watchUntilDone = [&]() -> asio::awaitable<void> {
-      co_await (readFrames(process->output) || writeInput(*process->input) || watchTranscoder() || stop_.wait());
-      stop_.raise();
-    };
-    co_await (watchUntilDone() && killOnStop(stop_, process->child) &&
-              passOnFfmpegLog(process->diagnostics, refusedLogin));
-    retire(std::nullopt);
+  for (;;) {
+    size_t picturesBefore = picturesMade_;
+    bool endedByItself = co_await runTranscoder();
+    if (!endedByItself || retired_) break;
+    // ffmpeg ends its stream when the camera's picture size changes (its encoder takes one size).
+    // A transcoder that had made pictures is started again for the same viewers, from the kept
+    // pictures, which begin at the key frame of the new size; one that made none has failed.
+    if (cameraFailed_ || picturesMade_ == picturesBefore) {
+      retire(cameraFailed_ ? "camera failed" : "transcoder ended");
+      break;
+    }
+    restartInput();
   }
+  retire(std::nullopt);
   if (attachedToSource_) {
     attachedToSource_ = false;
     source_->detach(*this);
   }
   pendingInput_.clear();
   if (failure_) announceFailure(*failure_);
-  if (process) {
-    process->input.reset();
-    co_await process->child.reap();
-  }
   ended_.raise();
+}
+
+asio::awaitable<bool> MJPEGOutput::runTranscoder() {
+  std::error_code error;
+  auto args = source_->isRTSP() ? packetTranscoderArgs(width_, firstShownPts_) : snapshotTranscoderArgs(width_);
+  auto process = startFfmpeg(executor_, args, true, error);
+  if (!process) {
+    retire("ffmpeg could not be started (" + error.message() + ")");
+    co_return false;
+  }
+  StopSignal processStop(executor_);
+  bool endedByItself = false;
+  std::optional<int> refusedLogin;  // this ffmpeg never talks to the camera
+  auto watchUntilDone = [&]() -> asio::awaitable<void> {
+    co_await (readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder() ||
+              stop_.wait());
+    processStop.raise();
+  };
+  co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
+            passOnFfmpegLog(process->diagnostics, refusedLogin));
+  process->input.reset();
+  co_await process->child.reap();
+  co_return endedByItself;
+}
+
+void MJPEGOutput::restartInput() {
+  source_->detach(*this);
+  writer_ = NutWriter();
+  described_ = false;
+  waitingForKey_ = true;
+  firstShownPts_.reset();
+  pendingInput_.clear();
+  pendingInputBytes_ = 0;
+  source_->attach(*this);
 }
 
 asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& input) {
@@ -182,7 +211,7 @@ asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& in
   }
 }
 
-asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& output) {
+asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& output, bool& ended) {
   FrameParser parser;
   std::vector<char> buffer(readBufferSize);
   for (;;) {
@@ -193,10 +222,11 @@ asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& ou
     while (auto frame = parser.next()) {
       latest_ = std::make_shared<const std::string>(std::move(*frame));
       lastFrame_ = Clock::now();
+      ++picturesMade_;
       for (ViewerRelay* viewer : viewers_) viewer->offer(latest_);
     }
   }
-  retire(cameraFailed_ ? "camera failed" : "transcoder ended");
+  ended = true;
 }
 
 // Ends an output that has had no viewer for the linger time, and a transcoder that gives no

@@ -63,7 +63,11 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
   void cameraFailed() override;
 
  private:
-  boost::asio::awaitable<void> readFrames(boost::asio::posix::stream_descriptor& output);
+  // One ffmpeg's life; true when it ended by itself, its output closed.
+  boost::asio::awaitable<bool> runTranscoder();
+  // Starts the input afresh from what the source kept, for a new ffmpeg.
+  void restartInput();
+  boost::asio::awaitable<void> readFrames(boost::asio::posix::stream_descriptor& output, bool& ended);
   boost::asio::awaitable<void> writeInput(boost::asio::posix::stream_descriptor& input);
   boost::asio::awaitable<void> watchTranscoder();
   void queueInput(std::string bytes);
@@ -87,6 +91,7 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
 
   std::vector<ViewerRelay*> viewers_;
   SharedFrame latest_;
+  size_t picturesMade_ = 0;
   Clock::time_point started_;
   Clock::time_point lastFrame_;
   Clock::time_point idleSince_;

@@ -173,7 +173,8 @@ class Widths(unittest.TestCase):
                         self.assertTrue(viewer.pictures, "no picture")
                         self.assertEqual(jpeg_size(viewer.pictures[0])[0], expected)
                     viewer.close()
-                self.assertTrue(wait_until(self.service.no_children, LINGER + 10))
+                # The transcoders go after their linger; an RTSP camera's connection stays a while.
+                self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 10))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from apache_camera import ApacheCamera  # noqa: E402
+from apache_camera import ApacheCamera, make_jpeg  # noqa: E402
 from mjpeg import fake_jpeg, jpeg_size  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from service import CAMERA_STAY, LINGER, Service, wait_until  # noqa: E402
@@ -234,6 +234,23 @@ class SharedRealCameras(unittest.TestCase):
         settled = len(self.apache.access_log())
         time.sleep(0.5)
         self.assertEqual(len(self.apache.access_log()), settled, "polled with nobody watching")
+
+    def test_a_camera_that_changes_its_picture_size_plays_on(self):
+        # A snapshot camera's picture turns from 16:9 to 4:3 while a viewer watches: the transcoder
+        # is started again for the new size, and the viewer's stream goes on.
+        www = os.path.join(self.workdir, "www", "open")
+        make_jpeg(os.path.join(www, "changing.jpg"), "640x360")
+        viewer = Viewer(target(self.apache.url("/open/changing.jpg"), "320"))
+        self.assertTrue(viewer.read_until(lambda: viewer.pictures, 30), "no picture")
+        self.assertEqual(jpeg_size(viewer.pictures[-1]), (320, 180))
+        make_jpeg(os.path.join(www, "changed.jpg"), "640x480")
+        os.rename(os.path.join(www, "changed.jpg"), os.path.join(www, "changing.jpg"))
+        self.assertTrue(viewer.read_until(lambda: jpeg_size(viewer.pictures[-1]) == (320, 240), 15),
+                        f"still {jpeg_size(viewer.pictures[-1])}")
+        self.assertIsNone(viewer.ended)
+        sizes = {jpeg_size(picture) for picture in viewer.pictures}
+        self.assertEqual(sizes, {(320, 180), (320, 240)}, "a picture of another size")
+        viewer.close()
 
     def test_the_camera_killed_under_two_viewers(self):
         camera = start_rtsp_camera(RTSP_PORT + 1, "--size", "320x180")

@@ -135,7 +135,7 @@ class Service:
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     args = f.read().split(b"\0")
-            except FileNotFoundError:
+            except OSError:  # gone meanwhile
                 continue
             (copies if b"copy" in args else transcoders).append(pid)
         return copies, transcoders
