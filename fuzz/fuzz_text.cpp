@@ -5,10 +5,14 @@
 #include "frame_parser.hpp"
 #include "http_text.hpp"
 #include "mask.hpp"
+#include "nut_format.hpp"
 #include "transcoder.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -86,6 +90,47 @@ void fuzzFrameParser(std::string_view input) {
   }
 }
 
+// What a copying ffmpeg writes, read as pipes hand it over: never more than was written comes out.
+void fuzzNutReader(std::string_view input) {
+  NutReader reader;
+  reader.append(std::string_view("nut/multimedia container\0", 25));
+  size_t at = 0;
+  for (size_t step = 1; at < input.size(); step = step * 5 % 131 + 1) {
+    reader.append(input.substr(at, step));
+    at += step;
+    while (auto item = reader.next()) {
+      if (auto* packet = std::get_if<VideoPacket>(&*item)) check(packet->data->size() <= input.size() + 256 * 255);
+    }
+  }
+}
+
+// What we write for a transcoder reads back as the same packets.
+void fuzzNutRoundTrip(std::string_view input) {
+  VideoDescription video{"H264", std::string(input.substr(0, input.size() % 17)), 1280, 720, 1, 90000, 0};
+  NutWriter writer;
+  std::string written = writer.fileHead(video);
+  std::vector<VideoPacket> packets;
+  for (size_t at = 0, i = 0; at < input.size(); ++i) {
+    size_t size = std::min<size_t>(input.size() - at, 1 + static_cast<unsigned char>(input[at]) * 397);
+    packets.push_back({std::make_shared<std::string>(input.substr(at, size)),
+                       static_cast<std::int64_t>(i * 3600), i % 7 == 0});
+    written += writer.packet(packets.back());
+    at += size;
+  }
+  NutReader reader;
+  reader.append(written);
+  auto head = reader.next();
+  check(head && std::holds_alternative<VideoDescription>(*head));
+  check(std::get<VideoDescription>(*head).codecPrivate == video.codecPrivate);
+  for (const VideoPacket& packet : packets) {
+    auto item = reader.next();
+    check(item && std::holds_alternative<VideoPacket>(*item));
+    const auto& read = std::get<VideoPacket>(*item);
+    check(*read.data == *packet.data && read.key == packet.key && read.pts == writer.writtenPts(packet.pts));
+  }
+  check(!reader.next() && reader.error().empty());
+}
+
 void fuzzPictureWidth(std::string_view input) {
   int width = pictureWidthFor(input);
   check(width == 320 || width == 480 || width == 640 || width == 960 || width == 1280);
@@ -96,7 +141,7 @@ void fuzzPictureWidth(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 10) {
     case 0: fuzzQuery(input); break;
     case 1: fuzzCleanPath(input); break;
     case 2: fuzzEncodeRTSPPassword(input); break;
@@ -105,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     case 5: fuzzParseCredentials(input); break;
     case 6: fuzzFrameParser(input); break;
     case 7: fuzzPictureWidth(input); break;
+    case 8: fuzzNutReader(input); break;
+    case 9: fuzzNutRoundTrip(input); break;
   }
   return 0;
 }
