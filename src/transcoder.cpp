@@ -44,9 +44,6 @@ std::vector<std::string> withLogArgs(const std::vector<std::string>& args) {
   return all;
 }
 
-const std::string missingTimestampFilter =
-    "setts=pts=if(eq(PTS\\,NOPTS)\\,if(eq(PREV_OUTPTS\\,NOPTS)\\,0\\,PREV_OUTPTS+1)\\,PTS)";
-
 bool pathExists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
@@ -98,13 +95,15 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
 
 std::vector<std::string> rtspCopyArgs(const std::string& inputURL) {
   // The probe stops as soon as the streams are known: the camera's SDP names them. Only the video
-  // goes on, copied: no decoding, so the connection costs next to nothing. A camera with B-frames
-  // sends its first key frame without a timestamp, which NUT cannot carry: it gets the one before
-  // the next.
+  // goes on, copied: no decoding, so the connection costs next to nothing. Each packet is stamped
+  // with its arrival: a camera with B-frames sends its first key frame without a timestamp, which
+  // NUT cannot carry, and the bitstream filter that could fill it in held every packet back until
+  // the next (bench/framing.py). Nothing downstream needs the camera's own clock: the transcoders
+  // number their pictures afresh and the page draws the newest picture it has.
   return withLogArgs({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
-                      "genpts+discardcorrupt", "-i", inputURL, "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v",
-                      "copy", "-bsf:v", missingTimestampFilter, "-f", "nut", "-write_index", "0", "-flush_packets",
-                      "1", "pipe:1"});
+                      "genpts+discardcorrupt", "-use_wallclock_as_timestamps", "1", "-i", inputURL, "-map", "0:v:0",
+                      "-an", "-sn", "-dn", "-c:v", "copy", "-f", "nut", "-write_index", "0", "-flush_packets", "1",
+                      "pipe:1"});
 }
 
 std::vector<std::string> packetTranscoderArgs(int width, std::optional<std::int64_t> firstShownPts) {
