@@ -159,14 +159,15 @@ def three_widths(service, camera, port):
             raise RuntimeError("three widths: " + base.describe() + "; " + others.describe())
         base.pump(0.5)
         others.pump(0.5)
-        connections, copies, transcoders, copy_rss, previous_count = count_connections(service, camera, port, (base, others))
+        counted = count_connections(service, camera, port, (base, others))
+        connections, copies, transcoders, copy_rss, previous_count = counted
     except BaseException:
         base.close()
         raise
     finally:
         others.close()
-    say(f"    first viewer, camera not yet connected: first part {cold * 1000:.0f} ms (connect, then the next key frame)"
-        if cold else "    first viewer, camera not yet connected: no picture within 30 s")
+    say("    first viewer, camera not yet connected: "
+        + (f"first part {cold * 1000:.0f} ms (connect, then the next key frame)" if cold else "no picture within 30 s"))
     say(f"    service: {connections} camera connection(s) ({copies} copying ffmpeg, {transcoders} transcoders); "
         f"the design before, run by hand: "
         + (f"{previous_count}" if previous_count is not None else "not measured (no picture)")
@@ -179,7 +180,7 @@ def count_connections(service, camera, port, watching):
     connections the design before made for the same widths (its lines run by hand for a moment)."""
     peers = camera_peers(port)
     copies, transcoders = service.ffmpeg_roles()
-    copy_rss = sum(status_kb(pid, "VmRSS") for pid in copies)
+    copy_rss = (sum(status_kb(pid, "VmRSS") for pid in copies), sum(status_kb(pid, "RssAnon") for pid in copies))
     # The design before: one ffmpeg per width step, each reading the camera.
     before = camera_peers(port)
     previous = [TranscoderClient(previous_line_args(camera.url, width)) for width in THREE_WIDTHS]
@@ -203,7 +204,7 @@ def joins(service, camera, port, base):
         f"step with no transcoder ({load_text()})")
     rng = random.Random(JOIN_SEED)
     peers = camera_peers(port)
-    times, phases, spent, floors = [], [], [], []
+    times, spent, floors = [], [], []
     for k in range(JOIN_RUNS):
         width = JOIN_WIDTHS[k % len(JOIN_WIDTHS)]
         if not base.pump_until(lambda: width not in output_widths(service), LINGER + 10):
@@ -212,14 +213,15 @@ def joins(service, camera, port, base):
         base.pump(delay)
         asked = time.monotonic()
         times.append(first_part_s(camera.url, width))
-        phases.append(delay)
         # What the new transcoder did until then: its CPU, and its start after the request.
         cpu, age = cpu_and_age_ms(output_widths(service).get(width, 0))
         if cpu is not None:
             spent.append((cpu, (time.monotonic() - asked) * 1000 - age))
         floors.append(ffmpeg_start_floors())
     new = camera_peers(port) - peers
-    say("    first part: " + " ".join("none" if t is None else f"{t * 1000:.0f}" for t in times) + " ms")
+    say("    first part (width: ms): " + " ".join(f"{JOIN_WIDTHS[k % len(JOIN_WIDTHS)]}: "
+                                                 + ("none" if t is None else f"{t * 1000:.0f}")
+                                                 for k, t in enumerate(times)))
     say("    the new transcoder's CPU by then: " + " ".join(f"{cpu:.0f}" for cpu, _ in spent) + " ms; started after "
         "the request: " + " ".join(f"{late:.0f}" for _, late in spent) + " ms (clock ticks of 10 ms)")
     for index, what in enumerate(("ffmpeg -version", "ffmpeg making one picture")):
@@ -240,7 +242,8 @@ def returns(service, camera, port):
         for _ in range(runs):
             time.sleep(gap)
             seconds = first_part_s(camera.url, JOIN_BASE_WIDTH)
-            new = camera_peers(port) - peers
+            now = camera_peers(port)
+            new, peers = now - peers, peers | now
             copy_same = set(service.ffmpeg_roles()[0]) == copies
             results.setdefault(gap, []).append((seconds, len(new), copy_same))
     for gap, rows in results.items():
@@ -282,6 +285,9 @@ def camera_source():
         say(f"    lag ratio service / first line {lag_ratio:.3f} (the design before: "
             f"{medians['design before'] / medians['first line']:.3f}); goal ≤ {GOAL_LAG_RATIO}: "
             f"{verdict(lag_ratio <= GOAL_LAG_RATIO)}")
+        say(f"    (a line run by hand writes a part's closing boundary with the next picture: its figures hold one "
+            f"frame interval, {1000 / CAMERA_FPS:.0f} ms, that the service's, sent with the next part's head at "
+            f"once, do not; the ratio counts them as the first release's figure did)")
 
         say(f"[source 5] ffmpeg CPU per part, {CAMERA_SIZE} camera (a moving ball): one viewer of the service (its "
             f"copying connection and the width's transcoder added up), the first release's line and the design "
@@ -299,7 +305,8 @@ def camera_source():
         camera.stop()
 
     say(f"[source 6] memory per camera source ({load_text()})")
-    say(f"    copying ffmpeg: RSS {copy_rss / 1024:.1f} MB (its /proc status, three width steps running)")
+    say(f"    copying ffmpeg: RSS {copy_rss[0] / 1024:.1f} MB, of which anonymous {copy_rss[1] / 1024:.1f} MB (the rest "
+        f"is mapped library pages shared with the transcoders; its /proc status, three width steps running)")
     say(f"    kept pictures: mean {kept_mean / 1024:.0f} KB, at most {kept_max / 1024:.0f} KB (the service shows no "
         f"figure: the camera's own packets read by ffprobe over {PACKET_WINDOW_S} s, {rate:.0f} kbit/s, bytes "
         f"since the last key frame at each packet); at a camera's usual 4 Mbit/s a {GOP_S:.0f} s group would be up "
@@ -315,6 +322,7 @@ def camera_source():
         "source_back_new_camera_connections": str(sum(r[1] for rows in back.values() for r in rows)),
         "source_lag_ratio": f"{lag_ratio:.3f}",
         **{f"source_cpu_per_part_w{w}_vs_design_before": f"{cpu_ratios[w]:.2f}" for w in CPU_WIDTHS},
-        "source_copy_rss_mb": f"{copy_rss / 1024:.1f}",
+        "source_copy_rss_mb": f"{copy_rss[0] / 1024:.1f}",
+        "source_copy_anon_mb": f"{copy_rss[1] / 1024:.1f}",
         "source_kept_group_max_kb": f"{kept_max / 1024:.0f}",
     }

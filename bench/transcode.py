@@ -266,7 +266,8 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S):
             for name, c in clients.items():
                 parts = parts_after[c] - parts_before[c]
                 if name == "service":
-                    spent = {child: after[name][child] - ms for child, ms in before[name].items() if child in after[name]}
+                    spent = {child: after[name][child] - ms for child, ms in before[name].items()
+                             if child in after[name]}
                     cpu = sum(spent.values())
                     copy = sum(ms for child, ms in spent.items() if child in copies)
                     detail = f" (copying {copy / max(parts, 1):.2f} + transcoding {(cpu - copy) / max(parts, 1):.2f})"
