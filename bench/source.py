@@ -8,6 +8,7 @@ camera's key-frame interval, a viewer coming back, lag and CPU per part, and a c
 import os
 import random
 import re
+import shlex
 import statistics
 import subprocess
 import time
@@ -34,6 +35,7 @@ RETURNS = ((3.0, 3), (25.0, 2))
 PACKET_WINDOW_S = 6
 LAG_WIDTH = 480
 CPU_WIDTHS = (480, 1280)
+PIPED = "service's lines piped by hand"
 
 GOAL_CONNECTIONS = 1
 GOAL_FIRST_PART_S = 0.3
@@ -93,6 +95,25 @@ def ffmpeg_start_floors():
             ffmpeg_run(["-f", "lavfi", "-i", "testsrc=s=1280x720:r=25", "-frames:v", "1", "-vf",
                         "scale=640:-1,format=yuv420p", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f",
                         "mpjpeg", "pipe:1"]))
+
+
+def piped_service_lines(service, camera_url):
+    """The service's own two command lines, its copying connection's and a transcoder's, read from its
+    running children: a builder of (url, width) -> argv that runs them piped into each other by hand.
+    What the service adds between them shows against it."""
+    copies, transcoders = service.ffmpeg_roles()
+    if not copies or not transcoders:
+        raise RuntimeError("the service runs no copying connection or no transcoder")
+    copy_line = command_line(copies[0])
+    transcoder_line = command_line(transcoders[0])
+
+    def argv(url, width):
+        copy = ["ffmpeg"] + [url if arg == camera_url else arg for arg in copy_line[1:]]
+        # The filters of an output that started from the kept pictures skip those before the newest.
+        transcoder = ["ffmpeg"] + [re.sub(r"^select=[^,]*,", "", re.sub(r"scale=\d+:", f"scale={width}:", arg))
+                                   for arg in transcoder_line[1:]]
+        return ["sh", "-c", shlex.join(copy) + " | " + shlex.join(transcoder)]
+    return argv
 
 
 def first_part_s(url, width, timeout=10):
@@ -160,6 +181,7 @@ def three_widths(service, camera, port):
         base.pump(0.5)
         others.pump(0.5)
         counted = count_connections(service, camera, port, (base, others))
+        piped = piped_service_lines(service, camera.url)
         connections, copies, transcoders, copy_rss, previous_count = counted
     except BaseException:
         base.close()
@@ -172,7 +194,7 @@ def three_widths(service, camera, port):
         f"the design before, run by hand: "
         + (f"{previous_count}" if previous_count is not None else "not measured (no picture)")
         + f"; goal {GOAL_CONNECTIONS}: {verdict(connections <= GOAL_CONNECTIONS)}")
-    return base, connections, copy_rss
+    return base, connections, copy_rss, piped
 
 
 def count_connections(service, camera, port, watching):
@@ -266,7 +288,7 @@ def camera_source():
         # Whatever ffprobe left at the camera is gone before connections are counted.
         wait_until(lambda: not camera_peers(port), 10)
         with Service(transcoder=None) as service:
-            base, connections, copy_rss = three_widths(service, camera, port)
+            base, connections, copy_rss, piped = three_widths(service, camera, port)
             try:
                 join_times = joins(service, camera, port, base)
             finally:
@@ -274,16 +296,19 @@ def camera_source():
             back = returns(service, camera, port)
 
         say(f"[source 4] lag, {CAMERA_SIZE} camera out {LAG_WIDTH} wide: from the camera's switch to the changed "
-            f"picture through the service (shown), the first release's line and the design before's line run by "
-            f"hand (complete), all at once; 16 changes ({load_text()})")
+            f"picture through the service (shown), and (complete) the first release's line, the design before's line "
+            f"and the service's own two lines (copying, transcoding) piped by hand, all at once; 16 changes "
+            f"({load_text()})")
         camera.switch("black")
-        lags = lags_against(camera, LAG_WIDTH, {"first line": first_line_args, "design before": previous_line_args})
+        lags = lags_against(camera, LAG_WIDTH, {"first line": first_line_args, "design before": previous_line_args,
+                                                PIPED: piped})
         medians = {name: statistics.median(values) for name, values in lags.items()}
         for name, values in lags.items():
             say(f"    {name}: {median_text(values)}")
         lag_ratio = medians["service"] / medians["first line"]
         say(f"    lag ratio service / first line {lag_ratio:.3f} (the design before: "
-            f"{medians['design before'] / medians['first line']:.3f}); goal ≤ {GOAL_LAG_RATIO}: "
+            f"{medians['design before'] / medians['first line']:.3f}, the service's lines piped by hand: "
+            f"{medians[PIPED] / medians['first line']:.3f}); goal ≤ {GOAL_LAG_RATIO}: "
             f"{verdict(lag_ratio <= GOAL_LAG_RATIO)}")
         say(f"    (a line run by hand writes a part's closing boundary with the next picture: its figures hold one "
             f"frame interval, {1000 / CAMERA_FPS:.0f} ms, that the service's, sent with the next part's head at "
