@@ -23,6 +23,7 @@ from service import PORT, Service, wait_until  # noqa: E402
 import grid  # noqa: E402
 import latency  # noqa: E402
 import sharing  # noqa: E402
+import source  # noqa: E402
 import transcode  # noqa: E402
 
 # The camera every RTSP figure uses: small, so that the machine carries many transcoders.
@@ -408,7 +409,8 @@ def grid9():
 
 # In the order they run and their summary fields appear.
 BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
-              "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder}
+              "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
+              "source": source.camera_source}
 GROUPS = {"all": list(BENCHMARKS), "latency": ["hold", "snapshot", "rtsp", "slow"]}
 
 

@@ -407,10 +407,14 @@ class TranscoderClient:
         return True
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
+        # Closed output first: ffmpeg ends at its next write, and so does a pipeline of them (run by a
+        # shell, which then reaps them), where a killed shell would leave its ffmpegs behind.
         self.process.stdout.close()
+        try:
+            self.process.wait(2)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def pump(clients, seconds, on_parts=None):

@@ -1,7 +1,7 @@
-"""Viewers of one camera share one transcoder: how soon a joining or returning viewer sees a picture,
-and what 1, 2 and 4 viewers of one camera cost at the camera and in ffmpeg, shared and one
-transcoder per viewer (the same camera under URL texts that differ only in a user name the camera
-ignores, which the service does not share).
+"""Viewers of one camera share its camera source and, at one width, one transcoder: how soon a joining
+or returning viewer sees a picture, and what 1, 2 and 4 viewers of one camera cost at the camera and
+in ffmpeg, shared and a camera source per viewer (the same camera under URL texts that differ only in
+a user name the camera ignores, which the service does not share).
 """
 import statistics
 import subprocess
@@ -10,7 +10,7 @@ import time
 from benchlib import Viewers, children_cpu_ms, has_whole_jpeg, load_text, open_viewer, say
 from apache_camera import free_port
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera
-from service import LINGER, Service, wait_until
+from service import CAMERA_STAY, LINGER, Service, wait_until
 
 CAMERA_SIZE = "1280x720"
 CAMERA_FPS = 25
@@ -23,10 +23,10 @@ VIEWER_COUNTS = [1, 2, 4]
 WINDOW_S = 8.0
 
 
-def first_part_ms(camera_url, timeout=30):
+def first_part_ms(camera_url, timeout=30, width=WIDTH):
     """Milliseconds from asking for the stream until its first whole JPEG arrived; None without one."""
     started = time.monotonic()
-    sock = open_viewer(camera_url, WIDTH)
+    sock = open_viewer(camera_url, width)
     data = b""
     try:
         while time.monotonic() - started < timeout:
@@ -63,7 +63,7 @@ def joining(service, url):
             raise RuntimeError("a joining viewer got no picture")
     finally:
         first.close()
-    wait_until(service.no_children, LINGER + 10)
+    wait_until(service.no_transcoders, LINGER + 10)
     say("    first part: " + " ".join(f"{t:.0f}" for t in times) + f" ms; median {statistics.median(times):.1f} ms")
     return statistics.median(times)
 
@@ -78,23 +78,31 @@ def reloading(service, url):
         times.append(first_part_ms(url))
     if None in times:
         raise RuntimeError("a returning viewer got no picture")
-    wait_until(service.no_children, LINGER + 10)
-    # The same, with the transcoder gone: what every reload cost before.
-    cold = []
+    # The same with the transcoder gone and the camera's connection kept: a new transcoder starts
+    # from the pictures since the last key frame.
+    kept = []
     for _ in range(2):
-        cold.append(first_part_ms(url))
-        wait_until(service.no_children, LINGER + 10)
+        wait_until(service.no_transcoders, LINGER + 10)
+        kept.append(first_part_ms(url))
+    # And with the camera's connection gone too: ffmpeg connects and waits for the next key frame,
+    # what every return after the linger cost before the camera source.
+    wait_until(service.no_children, CAMERA_STAY + LINGER + 10)
+    cold = first_part_ms(url)
     say("    first part: " + " ".join(f"{t:.0f}" for t in times) + f" ms; median {statistics.median(times):.1f} ms"
-        f" (a fresh transcoder: " + " ".join(f"{t:.0f}" for t in cold if t) + " ms)")
-    return statistics.median(times)
+        f" (a new transcoder, camera connection kept: " + " ".join(f"{t:.0f}" for t in kept if t) + " ms; "
+        f"camera connection gone too: " + (f"{cold:.0f}" if cold else "none") + " ms)")
+    return statistics.median(times), statistics.median([t for t in kept if t] or [float("nan")])
 
 
 def costs(service, port):
-    say(f"[sharing 3] 1, 2 and 4 viewers of one camera: connections at the camera and ffmpeg CPU, "
-        f"shared and one transcoder per viewer, {WINDOW_S:.0f} s each")
+    say(f"[sharing 3] 1, 2 and 4 viewers of one camera: connections at the camera and ffmpeg CPU (all children), "
+        f"shared and a camera source per viewer, {WINDOW_S:.0f} s each")
     pid = service.process.pid
     rows = {}
     for design in ("shared", "per viewer"):
+        if design != "shared":
+            # The shared camera's connection stays a while after its transcoders: it is not this design's.
+            wait_until(service.no_children, CAMERA_STAY + LINGER + 10)
         for count in VIEWER_COUNTS:
             viewers = None
             try:
@@ -118,7 +126,7 @@ def costs(service, port):
             finally:
                 if viewers:
                     viewers.close()
-            wait_until(service.no_children, LINGER + 10)
+            wait_until(service.no_transcoders, LINGER + 10)
             rows[(design, count)] = (connections, cpu)
             say(f"    {design:>10}, {count} viewer(s): {connections} camera connection(s), ffmpeg {cpu:5.1f}% of a core"
                 f"  ({load_text()})")
@@ -127,12 +135,14 @@ def costs(service, port):
 
 def camera_sharing():
     port = free_port()
-    camera = start_rtsp_camera(port, "--size", CAMERA_SIZE, "--fps", str(CAMERA_FPS), "--gop", str(CAMERA_GOP))
+    # One encoder for every session at the camera, as a real camera has.
+    camera = start_rtsp_camera(port, "--size", CAMERA_SIZE, "--fps", str(CAMERA_FPS), "--gop", str(CAMERA_GOP),
+                               "--shared")
     try:
         with Service(transcoder=None) as service:
             url = f"rtsp://127.0.0.1:{port}/cam"
             join_ms = joining(service, url)
-            reload_ms = reloading(service, url)
+            reload_ms, kept_ms = reloading(service, url)
             rows = costs(service, port)
     finally:
         stop_rtsp_camera(camera)
@@ -140,6 +150,7 @@ def camera_sharing():
     return {
         "second_viewer_first_part_ms": f"{join_ms:.0f}",
         "reload_first_part_ms": f"{reload_ms:.0f}",
+        "after_linger_first_part_ms": f"{kept_ms:.0f}",
         "camera_connections_1_2_4": "/".join(str(rows[("shared", n)][0]) for n in VIEWER_COUNTS),
         "camera_connections_per_viewer_1_2_4": "/".join(str(rows[("per viewer", n)][0]) for n in VIEWER_COUNTS),
         "ffmpeg_cpu_4_vs_1_viewer": f"{shared_cpu[-1] / shared_cpu[0]:.2f}",

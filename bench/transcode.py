@@ -10,10 +10,11 @@ import subprocess
 import threading
 import time
 
-from benchlib import Pictures, StreamClient, SwitchingCamera, TranscoderClient, load_text, median_text, pump, say
+from benchlib import Pictures, StreamClient, SwitchingCamera, TranscoderClient, children_cpu_ms, load_text, median_text
+from benchlib import pump, say
 from benchlib import transitions
 from apache_camera import free_port
-from service import Service, wait_until
+from service import LINGER, Service, wait_until
 
 LAG_SIZE = "1920x1080"
 LAG_FPS = 25
@@ -44,24 +45,14 @@ def first_line_args(url, width):
             "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"]
 
 
-def service_line_args(service, url, width):
-    """The command line the service runs for url at width, read from its running transcoder."""
-    client = StreamClient(url, width=width)
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            live, _ = service.children()
-            if live:
-                with open(f"/proc/{live[0]}/cmdline", "rb") as f:
-                    argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
-                # Until its exec the child still shows our own command line.
-                if "-i" in argv:
-                    return argv
-            time.sleep(0.05)
-        raise RuntimeError("the service started no transcoder")
-    finally:
-        client.close()
-        wait_until(service.no_children, 5)
+def previous_line_args(url, width):
+    """The RTSP command line of the design before the camera source: one ffmpeg that read the camera
+    and transcoded, one per width step."""
+    return ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error",
+            "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
+            "-fflags", "nobuffer+genpts+discardcorrupt", "-threads", "1", "-max_pixels", "40000000", "-i", url,
+            "-an", "-sn", "-dn", "-vf", f"setpts=N/TB,scale={width}:-1,format=yuv420p", "-fps_mode", "passthrough",
+            "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"]
 
 
 def first_parts(clients, samples, on_parts, timeout):
@@ -74,43 +65,52 @@ def first_parts(clients, samples, on_parts, timeout):
 
 # --- lag -----------------------------------------------------------------------------------------
 
+def lags_against(camera, width, direct_lines, switches=LAG_SWITCHES):
+    """Switches the camera's picture between black and white (it starts dark) and returns the lags in
+    ms from each switch to the changed picture: through a service of its own (shown) and through each
+    of direct_lines, {name: argv of (url, width)}, run by hand (complete), all at once."""
+    pictures = Pictures()
+    with Service(transcoder=None) as service:
+        client = StreamClient(camera.url, width=width)
+        directs = {name: TranscoderClient(args(camera.url, width)) for name, args in direct_lines.items()}
+        clients = {"service": client, **directs}
+        samples = {c: [] for c in clients.values()}
+
+        def on_parts(c, parts):
+            samples[c].extend((s if c is client else done, pictures.key(j)) for j, done, s in parts)
+
+        try:
+            first_parts(list(clients.values()), samples, on_parts, 30)
+            pump(list(clients.values()), 1.0, on_parts)
+            times = []
+            for k in range(switches):
+                times.append(camera.switch("white" if k % 2 == 0 else "black"))
+                pump(list(clients.values()), LAG_HOLD_S, on_parts)
+        finally:
+            for c in clients.values():
+                c.close()
+    light = pictures.light()
+    lags = {name: [(seen - switched) * 1000 for switched, seen in zip(times, transitions(samples[c], light, False))]
+            for name, c in clients.items()}
+    if not all(lags.values()):
+        raise RuntimeError("no change of the camera's picture was seen")
+    return lags
+
+
 def rtsp_lag():
     say(f"[10] RTSP camera {LAG_SIZE} H.264 at {LAG_FPS} fps, key frame every {LAG_GOP} frames, out {LAG_WIDTH} wide: "
         f"from the camera's switch to the changed picture, through the service (shown) and through the first command "
         f"line run by hand (complete), both at once; {LAG_SWITCHES} changes ({load_text()})")
     camera = SwitchingCamera(free_port(), LAG_SIZE, LAG_FPS, LAG_GOP, "black", shared=True, niceness=-5)
-    pictures = Pictures()
     try:
-        with Service(transcoder=None) as service:
-            client = StreamClient(camera.url, width=LAG_WIDTH)
-            direct = TranscoderClient(first_line_args(camera.url, LAG_WIDTH))
-            samples = {client: [], direct: []}
-
-            def on_parts(c, parts):
-                samples[c].extend((s if c is client else done, pictures.key(j)) for j, done, s in parts)
-
-            try:
-                first_parts([client, direct], samples, on_parts, 30)
-                pump([client, direct], 1.0, on_parts)
-                switches = []
-                for k in range(LAG_SWITCHES):
-                    switches.append(camera.switch("white" if k % 2 == 0 else "black"))
-                    pump([client, direct], LAG_HOLD_S, on_parts)
-            finally:
-                client.close()
-                direct.close()
-                wait_until(service.no_children, 5)
+        lags = lags_against(camera, LAG_WIDTH, {"first line": first_line_args})
     finally:
         camera.stop()
-    light = pictures.light()
-    through = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[client], light, False))]
-    alone = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[direct], light, False))]
-    if not through or not alone:
-        raise RuntimeError("no change of the camera's picture was seen")
-    ratio = statistics.median(through) / statistics.median(alone)
-    say(f"    service: {median_text(through)}")
-    say(f"    first line alone: {median_text(alone)}; ratio of medians {ratio:.3f}")
-    return ratio, statistics.median(through), statistics.median(alone)
+    through, alone = statistics.median(lags["service"]), statistics.median(lags["first line"])
+    ratio = through / alone
+    say(f"    service: {median_text(lags['service'])}")
+    say(f"    first line alone: {median_text(lags['first line'])}; ratio of medians {ratio:.3f}")
+    return ratio, through, alone
 
 
 # --- parts per second ----------------------------------------------------------------------------
@@ -138,7 +138,6 @@ def parts_per_second():
             finally:
                 client.close()
                 direct.close()
-                wait_until(service.no_children, 5)
     finally:
         camera.stop()
     rates = {}
@@ -217,7 +216,6 @@ def slow_snapshot_lag():
                     pump([client], SLOW_HOLD_S, on_parts)
             finally:
                 client.close()
-                wait_until(service.no_children, 5)
     finally:
         camera.stop()
     lags = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[client], pictures.light(), False))]
@@ -230,45 +228,68 @@ def slow_snapshot_lag():
 
 # --- CPU per part --------------------------------------------------------------------------------
 
-def cpu_per_part():
-    say(f"[13] ffmpeg CPU per part, RTSP camera {CPU_SIZE} H.264 at {CPU_FPS} fps: the service's command line and "
-        f"the first one, run by hand at once for {CPU_WINDOW_S:.0f} s per width ({load_text()})")
-    camera = SwitchingCamera(free_port(), CPU_SIZE, CPU_FPS, CPU_FPS * 2, "ball", shared=True, niceness=-5)
+def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S):
+    """ffmpeg CPU per part of one viewer of a service of its own, all of the camera's children added
+    up (its copying connection and the width's transcoder), and of each of direct_lines, {name: argv
+    of (url, width)}, run by hand at the same time, over `window` seconds per width. Prints a line per
+    width; returns {(width, name): ms per part}, "service" among the names."""
     figures = {}
+    with Service(transcoder=None) as service:
+        pid = service.process.pid
+        for width in widths:
+            # Another width's transcoder lingers after its viewer: it would count in the children.
+            if not wait_until(service.no_transcoders, LINGER + 10):
+                raise RuntimeError("a transcoder outlived its linger")
+            clients = {"service": StreamClient(camera.url, width=width)}
+            clients.update((name, TranscoderClient(args(camera.url, width))) for name, args in direct_lines.items())
+            counts = {c: 0 for c in clients.values()}
+
+            def on_parts(c, parts):
+                counts[c] += len(parts)
+
+            def cpu_now():
+                children = children_cpu_ms(pid)
+                return {"service": children, **{name: cpu_of(c.process.pid) for name, c in clients.items()
+                                                if name != "service"}}
+
+            try:
+                first_parts(list(clients.values()), counts, on_parts, 30)
+                pump(list(clients.values()), 1.0, on_parts)
+                copies = set(service.ffmpeg_roles()[0])
+                before, parts_before = cpu_now(), dict(counts)
+                pump(list(clients.values()), window, on_parts)
+                after, parts_after = cpu_now(), dict(counts)
+            finally:
+                for c in clients.values():
+                    c.close()
+            line = []
+            for name, c in clients.items():
+                parts = parts_after[c] - parts_before[c]
+                if name == "service":
+                    spent = {child: after[name][child] - ms for child, ms in before[name].items()
+                             if child in after[name]}
+                    cpu = sum(spent.values())
+                    copy = sum(ms for child, ms in spent.items() if child in copies)
+                    detail = f" (copying {copy / max(parts, 1):.2f} + transcoding {(cpu - copy) / max(parts, 1):.2f})"
+                else:
+                    cpu, detail = after[name] - before[name], ""
+                figures[(width, name)] = cpu / max(parts, 1)
+                line.append(f"{name} {cpu / window / 10:.1f}% of a core, {parts / window:.1f} parts/s, "
+                            f"{figures[(width, name)]:.2f} ms per part{detail}")
+            say(f"    {width} wide: " + "; ".join(line))
+    return figures
+
+
+def cpu_per_part():
+    say(f"[13] ffmpeg CPU per part, RTSP camera {CPU_SIZE} H.264 at {CPU_FPS} fps: one viewer of the service (all of "
+        f"the camera's ffmpeg children added up) and the first command line run by hand, at once for "
+        f"{CPU_WINDOW_S:.0f} s per width ({load_text()})")
+    camera = SwitchingCamera(free_port(), CPU_SIZE, CPU_FPS, CPU_FPS * 2, "ball", shared=True, niceness=-5)
     try:
-        with Service(transcoder=None) as service:
-            for width in CPU_WIDTHS:
-                ours = service_line_args(service, camera.url, width)
-                ours[0] = "ffmpeg"
-                runs = {"service's line": ours, "first line": first_line_args(camera.url, width)}
-                clients = {name: TranscoderClient(argv) for name, argv in runs.items()}
-                counts = {c: 0 for c in clients.values()}
-
-                def on_parts(c, parts):
-                    counts[c] += len(parts)
-
-                try:
-                    seen = {c: [] for c in clients.values()}
-                    first_parts(list(clients.values()), seen,
-                                lambda c, parts: (seen[c].extend(parts), on_parts(c, parts)), 30)
-                    pump(list(clients.values()), 1.0, on_parts)
-                    before = {c: (cpu_of(c.process.pid), counts[c]) for c in clients.values()}
-                    pump(list(clients.values()), CPU_WINDOW_S, on_parts)
-                    after = {c: (cpu_of(c.process.pid), counts[c]) for c in clients.values()}
-                finally:
-                    for c in clients.values():
-                        c.close()
-                line = []
-                for name, c in clients.items():
-                    cpu = after[c][0] - before[c][0]
-                    parts = after[c][1] - before[c][1]
-                    figures[(width, name)] = cpu / max(parts, 1)
-                    line.append(f"{name} {cpu / CPU_WINDOW_S / 10:.1f}% of a core, {parts / CPU_WINDOW_S:.1f} parts/s, "
-                                f"{figures[(width, name)]:.2f} ms per part")
-                say(f"    {width} wide: " + "; ".join(line))
+        figures = cpu_per_part_against(camera, CPU_WIDTHS, {"first line": first_line_args})
     finally:
         camera.stop()
-    return {width: figures[(width, "service's line")] / figures[(width, "first line")] for width in CPU_WIDTHS}
+    return {width: figures[(width, "service")] / figures[(width, "first line")] for width in CPU_WIDTHS}
 
 
 def cpu_of(pid):
