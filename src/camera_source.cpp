@@ -131,25 +131,32 @@ asio::awaitable<void> CameraSource::run() {
 }
 
 asio::awaitable<void> CameraSource::runRTSP() {
-  std::error_code error;
-  auto process = startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_)), false, error);
-  if (!process) {
-    retire("ffmpeg could not be started (" + error.message() + ")");
-    announceFailure(*failure_);
-    co_return;
+  for (bool fillTimestamps : {false, true}) {
+    std::error_code error;
+    auto process = startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_), fillTimestamps), false, error);
+    if (!process) {
+      retire("ffmpeg could not be started (" + error.message() + ")");
+      announceFailure(*failure_);
+      co_return;
+    }
+    StopSignal processStop(executor_);
+    bool ended = false;
+    FfmpegReport report;
+    auto watchUntilDone = [&]() -> asio::awaitable<void> {
+      co_await (readPackets(process->output, ended) || watchCamera() || stop_.wait());
+      processStop.raise();
+    };
+    co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
+              passOnFfmpegLog(process->diagnostics, report));
+    co_await process->child.reap();
+    // A camera whose first packet came without a timestamp is asked again, with them filled in.
+    if (ended && !retired_ && !gotPacket_ && report.missingTimestamps && !fillTimestamps) continue;
+    if (report.refusedLogin) credentialHold().hold(camera_.text(), *report.refusedLogin);
+    if (ended) retire("camera ended the stream");
+    // ffmpeg has said all it had to say by now (it is gone): its reason is the better one.
+    if (failure_) announceFailure(report.refusedLogin ? describeRefusal(*report.refusedLogin) : *failure_);
+    break;
   }
-  std::optional<int> refusedLogin;
-  auto watchUntilDone = [&]() -> asio::awaitable<void> {
-    co_await (readPackets(process->output) || watchCamera() || stop_.wait());
-    stop_.raise();
-  };
-  co_await (watchUntilDone() && killOnStop(stop_, process->child) &&
-            passOnFfmpegLog(process->diagnostics, refusedLogin));
-  retire(std::nullopt);
-  if (refusedLogin) credentialHold().hold(camera_.text(), *refusedLogin);
-  // ffmpeg has said all it had to say by now (it is killed): its reason is the better one.
-  if (failure_) announceFailure(refusedLogin ? describeRefusal(*refusedLogin) : *failure_);
-  co_await process->child.reap();
 }
 
 asio::awaitable<void> CameraSource::runSnapshot() {
@@ -181,7 +188,7 @@ asio::awaitable<void> CameraSource::runSnapshot() {
   co_await poller.join();
 }
 
-asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& output) {
+asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& output, bool& ended) {
   NutReader reader;
   std::vector<char> buffer(readBufferSize);
   for (;;) {
@@ -200,7 +207,7 @@ asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& 
       co_return;
     }
   }
-  retire("camera ended the stream");
+  ended = true;
 }
 
 void CameraSource::takeDescription(VideoDescription video) {

@@ -83,7 +83,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
  private:
   boost::asio::awaitable<void> runRTSP();
   boost::asio::awaitable<void> runSnapshot();
-  boost::asio::awaitable<void> readPackets(boost::asio::posix::stream_descriptor& output);
+  boost::asio::awaitable<void> readPackets(boost::asio::posix::stream_descriptor& output, bool& ended);
   boost::asio::awaitable<void> watchCamera();
   void takeDescription(VideoDescription video);
   void takePacket(const VideoPacket& packet);

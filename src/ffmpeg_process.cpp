@@ -47,11 +47,13 @@ std::optional<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const s
   return process;
 }
 
-asio::awaitable<void> passOnFfmpegLog(asio::posix::stream_descriptor& diagnostics, std::optional<int>& refusedLogin) {
+asio::awaitable<void> passOnFfmpegLog(asio::posix::stream_descriptor& diagnostics, FfmpegReport& report) {
   std::string pending;
   std::array<char, 4096> buffer;
   auto passOn = [&](size_t length) {
-    if (auto status = refusedLoginStatus(std::string_view(pending).substr(0, length))) refusedLogin = status;
+    std::string_view line = std::string_view(pending).substr(0, length);
+    if (auto status = refusedLoginStatus(line)) report.refusedLogin = status;
+    if (line.find("Negative pts not supported") != std::string_view::npos) report.missingTimestamps = true;
     writeStderr(maskCredentials(std::string_view(pending).substr(0, length)));
     pending.erase(0, length);
   };

@@ -24,10 +24,16 @@ struct FfmpegProcess {
 std::optional<FfmpegProcess> startFfmpeg(boost::asio::any_io_executor executor, const std::vector<std::string>& args,
                                          bool withInput, std::error_code& error);
 
+// What ffmpeg's diagnostics told of the camera.
+struct FfmpegReport {
+  std::optional<int> refusedLogin;  // a refused RTSP login shows only there
+  bool missingTimestamps = false;   // a packet without a timestamp stopped the copy
+};
+
 // Passes ffmpeg's diagnostics on to standard error line by line, masked: ffmpeg names the camera
-// URL, password included. A refused RTSP login shows only there; its status goes to `refusedLogin`.
+// URL, password included.
 boost::asio::awaitable<void> passOnFfmpegLog(boost::asio::posix::stream_descriptor& diagnostics,
-                                             std::optional<int>& refusedLogin);
+                                             FfmpegReport& report);
 
 // Kills the child once `stop` is raised.
 boost::asio::awaitable<void> killOnStop(StopSignal& stop, ChildProcess& child);

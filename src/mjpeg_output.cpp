@@ -161,14 +161,14 @@ asio::awaitable<bool> MJPEGOutput::runTranscoder() {
   }
   StopSignal processStop(executor_);
   bool endedByItself = false;
-  std::optional<int> refusedLogin;  // this ffmpeg never talks to the camera
+  FfmpegReport report;  // this ffmpeg never talks to the camera
   auto watchUntilDone = [&]() -> asio::awaitable<void> {
     co_await (readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder() ||
               stop_.wait());
     processStop.raise();
   };
   co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
-            passOnFfmpegLog(process->diagnostics, refusedLogin));
+            passOnFfmpegLog(process->diagnostics, report));
   process->input.reset();
   co_await process->child.reap();
   co_return endedByItself;

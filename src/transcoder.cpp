@@ -93,17 +93,21 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
   return defaultPictureWidth;
 }
 
-std::vector<std::string> rtspCopyArgs(const std::string& inputURL) {
+std::vector<std::string> rtspCopyArgs(const std::string& inputURL, bool fillMissingTimestamps) {
   // The probe stops as soon as the streams are known: the camera's SDP names them. Only the video
-  // goes on, copied: no decoding, so the connection costs next to nothing. Each packet is stamped
-  // with its arrival: a camera with B-frames sends its first key frame without a timestamp, which
-  // NUT cannot carry, and the bitstream filter that could fill it in held every packet back until
-  // the next (bench/framing.py). Nothing downstream needs the camera's own clock: the transcoders
-  // number their pictures afresh and the page draws the newest picture it has.
-  return withLogArgs({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
-                      "genpts+discardcorrupt", "-use_wallclock_as_timestamps", "1", "-i", inputURL, "-map", "0:v:0",
-                      "-an", "-sn", "-dn", "-c:v", "copy", "-f", "nut", "-write_index", "0", "-flush_packets", "1",
-                      "pipe:1"});
+  // goes on, copied: no decoding, so the connection costs next to nothing.
+  std::vector<std::string> args = {"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
+                                   "-fflags", "genpts+discardcorrupt", "-i", inputURL, "-map", "0:v:0", "-an", "-sn",
+                                   "-dn", "-c:v", "copy"};
+  if (fillMissingTimestamps) {
+    // A camera with B-frames sends its first key frame without a timestamp, which NUT cannot
+    // carry. This filter gives it one, but holds every packet back until the next has come
+    // (bench/framing.py), so only such cameras get it.
+    args.insert(args.end(),
+                {"-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,if(eq(PREV_OUTPTS\\,NOPTS)\\,0\\,PREV_OUTPTS+1)\\,PTS)"});
+  }
+  args.insert(args.end(), {"-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"});
+  return withLogArgs(args);
 }
 
 std::vector<std::string> packetTranscoderArgs(int width, std::optional<std::int64_t> firstShownPts) {

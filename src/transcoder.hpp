@@ -18,7 +18,9 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth);
 // ffmpeg's arguments after the program path.
 // The one connection to an RTSP camera (`inputURL` already prepared by encodeRTSPPassword): its
 // video copied as it comes, undecoded, in NUT on standard output.
-std::vector<std::string> rtspCopyArgs(const std::string& inputURL);
+// `fillMissingTimestamps`: for a camera whose packets come without timestamps (see
+// FfmpegReport::missingTimestamps).
+std::vector<std::string> rtspCopyArgs(const std::string& inputURL, bool fillMissingTimestamps = false);
 // The transcoder of one width step of an RTSP camera, reading that copy (NUT) on standard input.
 // Pictures before `firstShownPts` (a timestamp of the stream it reads) are decoded, since the
 // pictures after them need them, but not encoded: a transcoder started on the pictures the camera

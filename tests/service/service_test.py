@@ -216,8 +216,7 @@ class Streams(unittest.TestCase):
         self.assertEqual(records[True]["args"], [
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
-            "-fflags", "genpts+discardcorrupt", "-use_wallclock_as_timestamps", "1",
-            "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
+            "-fflags", "genpts+discardcorrupt", "-i", "rtsp://admin:p@ss%20w%2Frd%231@cam:554/frames?x=1",
             "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy", "-f", "nut", "-write_index", "0",
             "-flush_packets", "1", "pipe:1"])
         self.assertEqual(records[False]["args"], [

@@ -51,9 +51,8 @@ TEST(TranscoderArgs, MatchTheCommandLines) {
   };
   EXPECT_EQ(rtspCopyArgs("rtsp://x"),
             line({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
-                  "genpts+discardcorrupt", "-use_wallclock_as_timestamps", "1", "-i", "rtsp://x", "-map", "0:v:0",
-                  "-an", "-sn", "-dn", "-c:v", "copy", "-f", "nut", "-write_index", "0", "-flush_packets", "1",
-                  "pipe:1"},
+                  "genpts+discardcorrupt", "-i", "rtsp://x", "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
+                  "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"},
                  false));
   EXPECT_EQ(packetTranscoderArgs(480),
             line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
