@@ -44,6 +44,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
     switch (*refusal) {
       case JoinRefusal::credentialsRefused: replyText(w, 502, "camera stream unavailable\n"); break;
       case JoinRefusal::tooManyTranscoders: replyText(w, 503, "too many streams running\n"); break;
+      case JoinRefusal::tooManyStarts: replyText(w, 503, "too many streams starting\n"); break;
       case JoinRefusal::tooManyViewers: replyText(w, 503, "too many viewers of this camera\n"); break;
     }
     co_return;

@@ -8,6 +8,7 @@
 #include "mask.hpp"
 #include "one_shot_event.hpp"
 #include "snapshot.hpp"
+#include "start_budget.hpp"
 #include "transcoder.hpp"
 #include "use_tuple.hpp"
 
@@ -346,7 +347,17 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
             "; not asked again for " + std::to_string(seconds) + " s");
     return JoinRefusal::credentialsRefused;
   }
-  if (hubs.size() >= static_cast<size_t>(maxRunningTranscoders) && !endLongestLingering()) {
+  // A new camera is a start, which the budget must allow before anyone lingering is ended for it.
+  static bool overBudgetLogged = false;
+  bool atCap = hubs.size() >= static_cast<size_t>(maxRunningTranscoders);
+  bool anyLingering = std::any_of(hubs.begin(), hubs.end(), [](const auto& entry) { return entry.second->lingering(); });
+  if (!(atCap && !anyLingering) && !startBudget().tryTake()) {
+    if (!overBudgetLogged) logLine("Refusing streams: more than " + std::to_string(int(startsPerSecond)) + " new cameras a second");
+    overBudgetLogged = true;
+    return JoinRefusal::tooManyStarts;
+  }
+  overBudgetLogged = false;
+  if (atCap && !endLongestLingering()) {
     // One line per burst of refusals, not one per request.
     if (!refusalLogged) logLine("Refusing streams: " + std::to_string(maxRunningTranscoders) + " already running");
     refusalLogged = true;

@@ -40,7 +40,7 @@ class Viewing {
   ViewerRelay& relay_;
 };
 
-enum class JoinRefusal { tooManyTranscoders, tooManyViewers, credentialsRefused };
+enum class JoinRefusal { tooManyTranscoders, tooManyStarts, tooManyViewers, credentialsRefused };
 
 // The running transcoder for this camera URL (matched by its exact text) and width, or a newly
 // started one. Must be called on the service's io thread, as must everything else here.
