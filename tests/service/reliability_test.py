@@ -226,7 +226,8 @@ class Limits(unittest.TestCase):
             try:
                 self.assertTrue(wait_until(lambda: "Cannot open port 7788: " in service.stderr(), 5))
                 lines = service.stderr().splitlines()
-                self.assertRegex(lines[0], r"Pellucam listening on :7788$")
+                # Nothing was opened, so no line says that anything listens.
+                self.assertFalse(any("listening on" in line for line in lines), lines)
                 self.assertEqual(len([line for line in lines if "Cannot open port" in line]), 1)
                 self.assertRegex(service.stderr(), r"Cannot open port 7788: Address already in use\n")
             finally:
