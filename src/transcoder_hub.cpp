@@ -347,16 +347,19 @@ std::variant<std::shared_ptr<TranscoderHub>, JoinRefusal> joinTranscoder(asio::a
             "; not asked again for " + std::to_string(seconds) + " s");
     return JoinRefusal::credentialsRefused;
   }
-  // A new camera is a start, which the budget must allow before anyone lingering is ended for it.
-  static bool overBudgetLogged = false;
+  // A new camera is a start: the budget must allow it before anyone lingering is ended for it. A
+  // full house with no one lingering is refused below and costs no start.
+  static Clock::time_point overBudgetLogged{};
   bool atCap = hubs.size() >= static_cast<size_t>(maxRunningTranscoders);
-  bool anyLingering = std::any_of(hubs.begin(), hubs.end(), [](const auto& entry) { return entry.second->lingering(); });
-  if (!(atCap && !anyLingering) && !startBudget().tryTake()) {
-    if (!overBudgetLogged) logLine("Refusing streams: more than " + std::to_string(int(startsPerSecond)) + " new cameras a second");
-    overBudgetLogged = true;
+  bool full = atCap && std::none_of(hubs.begin(), hubs.end(), [](const auto& hub) { return hub.second->lingering(); });
+  if (!full && !startBudget().tryTake()) {
+    // Refusals and starts alternate at the budget's rate: one line per 10 s of them, not per request.
+    if (auto now = Clock::now(); now - overBudgetLogged >= std::chrono::seconds(10)) {
+      logLine("Refusing streams: more than " + std::to_string(int(startsPerSecond)) + " new cameras a second");
+      overBudgetLogged = now;
+    }
     return JoinRefusal::tooManyStarts;
   }
-  overBudgetLogged = false;
   if (atCap && !endLongestLingering()) {
     // One line per burst of refusals, not one per request.
     if (!refusalLogged) logLine("Refusing streams: " + std::to_string(maxRunningTranscoders) + " already running");
