@@ -123,7 +123,7 @@ std::string describe(const PictureCheck& check);
 struct FeedEnd {
   enum class Kind {
     stopped,      // the stream's stop signal
-    refused,      // the camera refused the credentials, now or within credentialHoldTime
+    refused,      // the camera refused the credentials, now or earlier (its account is held)
     selfRequest,  // the camera, or a redirect of it, is this service
   };
   Kind kind = Kind::stopped;
@@ -169,8 +169,9 @@ class Ticker {
 
 // Feeds a snapshot camera into the transcoder: polls `streamURL` every 33 ms over one session of
 // `httpClient()` and writes each whole picture (checkPicture) into `stdinWriter`, until `stop` is
-// raised, the camera refuses the credentials (the URL is then held, see credential_hold.hpp, and
-// a held URL is not fetched at all) or the camera turns out to be this service. Runs on a thread of
+// raised, the camera refuses the credentials (its account is then held, see credential_hold.hpp,
+// and a held account is not asked at all, by its URL or by the address its name resolves to) or
+// the camera turns out to be this service. Runs on a thread of
 // its own and throws nothing; tells `report` how it ended, then closes the writer. Raises
 // `firstImage`, when given, once the first picture has been written, so the stream can tell a
 // camera that never delivers a picture (down, refused, answering with an error page) from one that
