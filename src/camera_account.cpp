@@ -96,7 +96,7 @@ std::string canonicalHost(std::string_view written) {
   return host;
 }
 
-std::string CameraAccount::key() const { return origin() + " " + user; }
+std::string CameraAccount::key() const { return origin() + (anonymous ? " path " + target : " user " + user); }
 
 std::string CameraAccount::origin() const {
   bool ipv6 = host.find(':') != std::string::npos;
@@ -128,7 +128,12 @@ std::optional<CameraAccount> cameraAccount(std::string_view url) {
   if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit))
     account.port = std::stoi(std::string(port));
   auto userInfo = splitUserInfo(url);
-  if (userInfo && userInfo->hasUserInfo) account.user = userInfo->username;
+  if (userInfo && userInfo->hasUserInfo) {
+    account.user = userInfo->username;
+  } else {
+    account.anonymous = true;
+    account.target = camera.requestTarget();
+  }
   account.passwordDigest = sha256Hex(account.user + "\n" + (userInfo ? userInfo->password : std::string()));
   return account;
 }

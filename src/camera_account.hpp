@@ -11,10 +11,14 @@ struct CameraAccount {
   std::string host;    // canonicalHost(), or the address a connection went to
   int port = 0;        // the URL's, or the scheme's default; 0 when the scheme has none
   std::string user;    // percent-decoded, as it goes to the camera
+  // A URL without user information logs in to no account: its refusals are its own, by path and
+  // query, so that a camera's protected picture does not hold its open ones.
+  bool anonymous = false;
+  std::string target;  // for an anonymous URL: the request target
   // A digest of the password, so that a refused one can be told again without being kept.
   std::string passwordDigest;
 
-  // "scheme://host:port" with the user name, for table keys.
+  // "scheme://host:port" with the user name (or an anonymous URL's target), for table keys.
   std::string key() const;
   // "scheme://host:port", for the log: no credentials.
   std::string origin() const;

@@ -17,27 +17,28 @@ TEST(CameraAccount, NamesTheAccountWhateverTheSpelling) {
     const char* key;  // "" when the URL names no account
   };
   const Case cases[] = {
-      {"http://admin:pw@10.0.0.5/snap.jpg", "http://10.0.0.5:80 admin"},
-      {"HTTP://admin:other@10.0.0.5:80/other?x=1", "http://10.0.0.5:80 admin"},
-      {"http://admin@0x0a.0.0.5/", "http://10.0.0.5:80 admin"},
-      {"http://admin:pw@167772165/", "http://10.0.0.5:80 admin"},
-      {"http://admin:pw@%31%30.0.0.5/", "http://10.0.0.5:80 admin"},
-      {"http://admin:pw@[::ffff:10.0.0.5]:80/", "http://10.0.0.5:80 admin"},
-      {"https://admin:pw@10.0.0.5/", "https://10.0.0.5:443 admin"},
-      {"rtsp://admin:pw@10.0.0.5/live", "rtsp://10.0.0.5:554 admin"},
-      {"http://Admin:pw@10.0.0.5/", "http://10.0.0.5:80 Admin"},  // user names are the camera's to compare
-      {"http://ad%6Din:pw@10.0.0.5/", "http://10.0.0.5:80 admin"},
-      {"http://admin:pw@cam.example./", "http://cam.example:80 admin"},
-      {"http://admin:pw@CAM.example:8080/", "http://cam.example:8080 admin"},
-      {"http://admin:pw@[FE80::1%25eth0]:81/", "http://[fe80::1]:81 admin"},
+      {"http://admin:pw@10.0.0.5/snap.jpg", "http://10.0.0.5:80 user admin"},
+      {"HTTP://admin:other@10.0.0.5:80/other?x=1", "http://10.0.0.5:80 user admin"},
+      {"http://admin@0x0a.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@167772165/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@%31%30.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@[::ffff:10.0.0.5]:80/", "http://10.0.0.5:80 user admin"},
+      {"https://admin:pw@10.0.0.5/", "https://10.0.0.5:443 user admin"},
+      {"rtsp://admin:pw@10.0.0.5/live", "rtsp://10.0.0.5:554 user admin"},
+      {"http://Admin:pw@10.0.0.5/", "http://10.0.0.5:80 user Admin"},  // user names are the camera's to compare
+      {"http://ad%6Din:pw@10.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@cam.example./", "http://cam.example:80 user admin"},
+      {"http://admin:pw@CAM.example:8080/", "http://cam.example:8080 user admin"},
+      {"http://admin:pw@[FE80::1%25eth0]:81/", "http://[fe80::1]:81 user admin"},
       // Every spelling of this machine is one host.
-      {"http://admin:pw@localhost:8080/", "http://loopback:8080 admin"},
-      {"http://admin:pw@127.0.0.1:8080/", "http://loopback:8080 admin"},
-      {"http://admin:pw@127.1:8080/", "http://loopback:8080 admin"},
-      {"http://admin:pw@2130706433:8080/", "http://loopback:8080 admin"},
-      {"http://admin:pw@[::1]:8080/", "http://loopback:8080 admin"},
-      {"http://admin:pw@cam.localhost:8080/", "http://loopback:8080 admin"},
-      {"http://10.0.0.5/snap.jpg", "http://10.0.0.5:80 "},
+      {"http://admin:pw@localhost:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@127.0.0.1:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@127.1:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@2130706433:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@[::1]:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@cam.localhost:8080/", "http://loopback:8080 user admin"},
+      // Without user information, no account: the camera's picture at that target.
+      {"http://10.0.0.5/snap.jpg?ch=1#x", "http://10.0.0.5:80 path /snap.jpg?ch=1"},
       {"no scheme", ""},
       {"http:///path", ""},
   };
@@ -71,6 +72,10 @@ TEST(CredentialHold, ARefusedPasswordWaitsAndAnotherPlaysAtOnce) {
   EXPECT_FALSE(hold.isHeld("http://viewer:wrong@cam/snap.jpg", t0 + 1s));
   EXPECT_FALSE(hold.isHeld("http://admin:wrong@cam:8080/snap.jpg", t0 + 1s));
   EXPECT_FALSE(hold.isHeld("https://admin:wrong@cam/snap.jpg", t0 + 1s));
+  // Without credentials only the refused picture waits: the camera may serve others openly.
+  hold.hold("rtsp://cam/private", 401, t0);
+  EXPECT_TRUE(hold.isHeld("rtsp://cam:554/private", t0 + 1s));
+  EXPECT_FALSE(hold.isHeld("rtsp://cam/public", t0 + 1s));
 }
 
 TEST(CredentialHold, AFewRefusalsHoldTheWholeAccount) {
