@@ -4,6 +4,7 @@ import glob
 import os
 import re
 import select
+import shutil
 import socket
 import sys
 import tempfile
@@ -140,17 +141,25 @@ class Limits(unittest.TestCase):
     def test_a_burst_of_new_cameras_stays_within_the_start_budget_and_leaves_nothing_behind(self):
         # The service's budget: 64 starts at once, then 4 a second.
         burst, rate = 64, 4
-        with Service() as service:
+        # A transcoder that costs next to nothing to start, so that how fast this machine starts
+        # processes does not decide whether the budget is reached.
+        folder = tempfile.mkdtemp(prefix="pellucam-silent-")
+        transcoder = os.path.join(folder, "ffmpeg")
+        with open(transcoder, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(transcoder, 0o755)
+        self.addCleanup(shutil.rmtree, folder, True)
+        with Service(transcoder=transcoder) as service:
             pid = service.process.pid
             baseline = len(os.listdir(f"/proc/{pid}/fd"))
             mark = len(service.stderr())
             requests = refused = 0
             started = time.monotonic()
             # A page that asks for ever new cameras, 40 at a time, and drops each wave once every
-            # request has been answered: a refusal comes at once, a started (silent) camera only
+            # request has been answered: a refusal comes at once, a started camera (silent) only
             # shows in the log.
             for wave in range(3):
-                urls = [f"rtsp://cam/silent-{wave}-{i}" for i in range(40)]
+                urls = [f"rtsp://cam/{wave}-{i}" for i in range(40)]
                 waiting = {open_stream(url): url for url in urls}
                 socks = list(waiting)
                 requests += len(socks)
@@ -173,13 +182,13 @@ class Limits(unittest.TestCase):
             starts = log.count("Streaming started")
             print(f"\n{requests} new cameras in {elapsed:.1f} s: {starts} started, {refused} answered 503 "
                   f"(budget {burst} + {rate}/s: {burst + rate * elapsed:.0f})", file=sys.stderr)
-            # Every request was either started within the budget or refused at once. (How many of
-            # each depends on how fast this machine starts them: a loaded one stays within the rate.)
+            # Every request was either started within the budget or refused at once.
             self.assertLessEqual(starts, burst + rate * elapsed + 1)
             self.assertEqual(starts + refused, requests)
+            self.assertGreater(refused, 0)
             # One line per 10 s of refusals.
             said = log.count("Refusing streams: more than 4 new cameras a second")
-            self.assertTrue((1 if refused else 0) <= said <= elapsed / 10 + 1, log[-2000:])
+            self.assertTrue(1 <= said <= elapsed / 10 + 1, log[-2000:])
             self.assertTrue(wait_until(service.no_children, LINGER + 15), "transcoders left behind")
             self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= baseline, 10),
                             "descriptors left behind")
