@@ -2,6 +2,7 @@
 
 #include "credential_hold.hpp"
 #include "log.hpp"
+#include "start_budget.hpp"
 #include "use_tuple.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -141,6 +143,18 @@ std::shared_ptr<MJPEGOutput> startOutput(asio::any_io_executor executor, std::sh
   return output;
 }
 
+// Takes a start from the budget; over it, the refusal. Refusals and starts alternate at the
+// budget's rate: one line per 10 s of them, not per request.
+std::optional<JoinRefusal> takeStart() {
+  static Clock::time_point overBudgetLogged{};
+  if (startBudget().tryTake()) return std::nullopt;
+  if (auto now = Clock::now(); now - overBudgetLogged >= std::chrono::seconds(10)) {
+    logLine("Refusing streams: more than " + std::to_string(int(startsPerSecond)) + " new cameras a second");
+    overBudgetLogged = now;
+  }
+  return JoinRefusal::tooManyStarts;
+}
+
 JoinRefusal refuseAtLimit(int limit) {
   auto& r = registry();
   // One line per burst of refusals, not one per request.
@@ -164,6 +178,9 @@ asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> acquir
             "; not asked again for " + std::to_string(seconds) + " s");
     co_return JoinRefusal::credentialsRefused;
   }
+  // A full house with nobody to give way is refused without costing a start.
+  if (r.sourcesRunning >= maxCameras && !idlestSource()) co_return refuseAtLimit(maxCameras);
+  if (auto refusal = takeStart()) co_return *refusal;
   if (!co_await roomAtLimit(r.sourcesRunning, maxCameras, idlestSource)) co_return refuseAtLimit(maxCameras);
   // Waiting at the limit took time: another request may have started it meanwhile.
   if (auto source = findRunning(r.sources, streamURL)) co_return source;
@@ -185,12 +202,17 @@ asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCam
     if (output->viewerCount() >= static_cast<size_t>(maxViewersPerTranscoder)) co_return JoinRefusal::tooManyViewers;
     co_return output;
   }
-  if (!co_await roomAtLimit(r.outputsRunning, maxRunningTranscoders, idlestOutput))
-    co_return refuseAtLimit(maxRunningTranscoders);
+  if (r.outputsRunning >= maxRunningTranscoders && !idlestOutput()) co_return refuseAtLimit(maxRunningTranscoders);
+  // A running camera's new width is one start; a new camera's first width comes with its own.
+  if (findRunning(r.sources, streamURL)) {
+    if (auto refusal = takeStart()) co_return *refusal;
+  }
   auto acquired = co_await acquireSource(streamURL);
   if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) co_return *refusal;
+  if (!co_await roomAtLimit(r.outputsRunning, maxRunningTranscoders, idlestOutput))
+    co_return refuseAtLimit(maxRunningTranscoders);
+  // Waiting at a limit took time: another request may have started what this one needs.
   if (auto output = runningOutput()) co_return output;
-  if (r.outputsRunning >= maxRunningTranscoders) co_return refuseAtLimit(maxRunningTranscoders);
   r.refusalLogged = false;
   co_return startOutput(co_await asio::this_coro::executor, std::get<std::shared_ptr<CameraSource>>(acquired), width);
 }

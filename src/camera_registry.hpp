@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+// A new camera connection or transcoder is a start, and starts come out of the start budget
+// (start_budget.hpp): over it, a request is refused at once.
 // At most this many cameras are connected at once, and at most this many transcoders run; they
 // keep a web page from starting ffmpeg after ffmpeg. A camera or transcoder that is ending counts
 // until its process or thread is gone.
@@ -19,7 +21,7 @@ constexpr int maxRunningTranscoders = 64;
 // At most this many viewers share one transcoder.
 constexpr int maxViewersPerTranscoder = 64;
 
-enum class JoinRefusal { tooManyTranscoders, tooManyViewers, credentialsRefused };
+enum class JoinRefusal { tooManyTranscoders, tooManyStarts, tooManyViewers, credentialsRefused };
 
 // The running output for this camera URL and width, or a newly started one (and its camera
 // source, when the camera has none). Runs on the service's io thread, as does everything here.

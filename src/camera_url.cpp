@@ -76,3 +76,21 @@ std::string CameraURL::requestTarget() const {
 }
 
 std::string CameraURL::masked() const { return maskCredentials(text_); }
+
+bool CameraURL::hasControlCharacters() const {
+  auto isControl = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; };
+  auto hexValue = [](char digit) -> int {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (isControl(static_cast<unsigned char>(text_[i]))) return true;
+    if (text_[i] == '%' && i + 2 < text_.size()) {
+      int high = hexValue(text_[i + 1]), low = hexValue(text_[i + 2]);
+      if (high >= 0 && low >= 0 && isControl(static_cast<unsigned char>(high * 16 + low))) return true;
+    }
+  }
+  return false;
+}

@@ -28,6 +28,10 @@ class CameraURL {
   // Path and query as a request carries them: no fragment, "/" when the URL has no path.
   std::string requestTarget() const;
 
+  // A control character, raw or percent-escaped: no camera address has one, and ffmpeg, which
+  // decodes escapes, would echo it into its diagnostics as a line of the requester's making.
+  bool hasControlCharacters() const;
+
   // For logs and labels: from the first "//" up to and including the last "@" after it becomes
   // "//***@", which always covers the user part.
   std::string masked() const;

@@ -127,9 +127,33 @@ class LogWriter {
 
 void writeStderr(std::string_view text) { LogWriter::instance().push(text); }
 
+std::string escapeControlCharacters(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\\': escaped += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          static constexpr char digits[] = "0123456789abcdef";
+          escaped += "\\x";
+          escaped += digits[byte >> 4];
+          escaped += digits[byte & 0x0f];
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
 void logLine(std::string_view text) {
   try {
-    writeStderr(timestamped(text));
+    writeStderr(timestamped(escapeControlCharacters(text)));
   } catch (...) {
     // Formatting needs memory too; a line that cannot be made is dropped like a full backlog's.
   }

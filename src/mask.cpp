@@ -1,6 +1,62 @@
 #include "mask.hpp"
 
-std::string maskCredentials(std::string_view url) {
+#include <strings.h>
+
+#include <algorithm>
+
+namespace {
+
+bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
+  return text.size() - at >= prefix.size() && strncasecmp(text.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+// Whether a parameter separator ("?", "&", ";", "%3F", "%26") ends just before `at`.
+bool followsSeparator(std::string_view text, size_t at) {
+  if (at == 0) return false;
+  char before = text[at - 1];
+  if (before == '?' || before == '&' || before == ';') return true;
+  return at >= 3 && (startsWithNoCase(text, at - 3, "%3F") || startsWithNoCase(text, at - 3, "%26"));
+}
+
+// The length of "=" or "%3D" at `at`, 0 when neither.
+size_t equalsLength(std::string_view text, size_t at) {
+  if (at < text.size() && text[at] == '=') return 1;
+  return startsWithNoCase(text, at, "%3D") ? 3 : 0;
+}
+
+// Where a parameter's value ends: at the next separator, a fragment, a blank or a quote (the URL
+// may sit in a longer line, such as ffmpeg's diagnostics).
+size_t valueEnd(std::string_view text, size_t at) {
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '&' || c == ';' || c == '#' || c == '\'' || c == '"' || static_cast<unsigned char>(c) <= ' ') break;
+    if (startsWithNoCase(text, at, "%26")) break;
+  }
+  return at;
+}
+
+std::string maskQueryCredentials(std::string_view text) {
+  std::string masked;
+  size_t copied = 0;
+  for (size_t at = 1; at < text.size(); ++at) {
+    if (!followsSeparator(text, at)) continue;
+    for (std::string_view key : maskedQueryKeys) {
+      if (!startsWithNoCase(text, at, key)) continue;
+      size_t equals = equalsLength(text, at + key.size());
+      if (equals == 0) continue;
+      size_t valueBegin = at + key.size() + equals;
+      size_t end = valueEnd(text, valueBegin);
+      masked.append(text.substr(copied, valueBegin - copied)).append("***");
+      copied = end;
+      at = end - 1;  // the value is never empty of position: end >= valueBegin > at
+      break;
+    }
+  }
+  masked.append(text.substr(copied));
+  return masked;
+}
+
+std::string maskUserInfo(std::string_view url) {
   size_t slashes = url.find("//");
   if (slashes == std::string_view::npos) return std::string(url);
   size_t lastAt = url.rfind('@');
@@ -11,3 +67,7 @@ std::string maskCredentials(std::string_view url) {
   masked += url.substr(lastAt + 1);
   return masked;
 }
+
+}  // namespace
+
+std::string maskCredentials(std::string_view url) { return maskQueryCredentials(maskUserInfo(url)); }

@@ -13,6 +13,8 @@
 
 #include <sys/socket.h>
 
+#include <sstream>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -20,6 +22,14 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+template <class Message>
+std::string serialized(const Message& message) {
+  std::ostringstream text;
+  text << message;
+  return std::move(text).str();
+}
+
 // How much of a pipelined request we hold while a stream runs; past that the watcher stops reading.
 constexpr size_t maxPendingRequestBytes = 64 * 1024;
 }  // namespace
@@ -40,8 +50,8 @@ asio::awaitable<error_code> ResponseWriter::sendHead(bool chunked) {
     keepAlive_ = false;
   }
   if (!keepAlive_) head.keep_alive(false);
-  http::response_serializer<http::empty_body> serializer(head);
-  auto [ec, written] = co_await http::async_write_header(socket_, serializer, useTuple);
+  std::string text = serialized(head.base());
+  error_code ec = co_await writeWithStallLimit(asio::buffer(text));
   if (ec) failConnection();
   co_return ec;
 }
@@ -53,16 +63,13 @@ void ResponseWriter::failConnection() {
 
 template <class Buffers>
 asio::awaitable<error_code> ResponseWriter::writeWithStallLimit(const Buffers& buffers) {
-  if (!writeStallLimit_) {
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, useTuple);
-    co_return ec;
-  }
+  const auto limit = writeStallLimit_.value_or(answerSendDeadline);
   // Piece by piece, so that a viewer who reads slowly but steadily is never cut off: only a write
   // that moves nothing for the whole limit counts as a departure.
   beast::buffers_suffix<Buffers> rest(buffers);
   asio::steady_timer deadline(socket_.get_executor());
   while (asio::buffer_size(rest) > 0) {
-    deadline.expires_after(*writeStallLimit_);
+    deadline.expires_after(limit);
     auto outcome = co_await (socket_.async_write_some(rest, useTuple) || deadline.async_wait(useTuple));
     if (outcome.index() == 1) co_return asio::error::timed_out;
     auto [ec, written] = std::get<0>(outcome);
@@ -143,20 +150,16 @@ asio::awaitable<void> ResponseWriter::finish() {
     // Whether the connection stays open afterwards is another matter: an answer that ends
     // properly always ends with its last chunk.
     if (chunked_ && !isHead_ && !aborted_ && !connectionFailed_) {
-      auto [ec, written] = co_await asio::async_write(socket_, http::make_chunk_last(), useTuple);
-      if (ec) failConnection();
+      if (error_code ec = co_await writeWithStallLimit(http::make_chunk_last())) failConnection();
     }
     co_return;
   }
   response_.prepare_payload();
   if (!keepAlive_) response_.keep_alive(false);
-  error_code ec;
-  if (isHead_) {
-    http::response_serializer<http::string_body> serializer(response_);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, useTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(socket_, response_, useTuple);
-  }
+  // Whole, then written like a stream's chunks: a client that sends request after request and never
+  // reads its answers must not hold the connection for ever.
+  std::string text = isHead_ ? serialized(response_.base()) : serialized(response_);
+  error_code ec = co_await writeWithStallLimit(asio::buffer(text));
   headersSent_ = true;
   if (ec) failConnection();
 }

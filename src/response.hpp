@@ -13,6 +13,11 @@
 #include <string>
 #include <string_view>
 
+// Every write of an answer, buffered or streamed, fails when the connection takes no byte of it for
+// this long (unless the handler sets another limit): a client that stops reading, or sends
+// pipelined requests and never reads their answers, must not hold its connection for ever.
+inline constexpr auto answerSendDeadline = std::chrono::seconds(15);
+
 // What a handler sees of a request: its method, its path (percent-decoded) and its raw query.
 struct Request {
   std::string method;
@@ -55,8 +60,8 @@ class ResponseWriter {
   // us, where newer data can replace it.
   void limitSendBuffer(int bytes);
 
-  // From now on, a connection that takes no byte of a streamed chunk for `limit` has failed: its
-  // viewer has stopped reading, and nothing else would ever end the write.
+  // From now on, a connection that takes no byte of a write for `limit` (answerSendDeadline until
+  // then) has failed: its viewer has stopped reading, and nothing else would ever end the write.
   void limitWriteStall(std::chrono::steady_clock::duration limit) { writeStallLimit_ = limit; }
 
   bool headersSent() const { return headersSent_; }

@@ -99,14 +99,16 @@ asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, const std::s
   co_return;
 }
 
-// A plain answer for requests that never reach a handler.
-asio::awaitable<void> replyError(tcp::socket& socket, http::status status) {
+// A plain answer for requests that never reach a handler, under the same send deadline as answers.
+asio::awaitable<void> replyError(beast::tcp_stream& stream, http::status status) {
   http::response<http::string_body> response(status, 11);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::connection, "close");
   response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
   response.prepare_payload();
-  co_await http::async_write(socket, response, useTuple);
+  stream.expires_after(answerSendDeadline);
+  co_await http::async_write(stream, response, useTuple);
+  stream.expires_never();
 }
 
 // The request target as a handler sees it; nothing when its path is not validly escaped. The query
@@ -156,11 +158,11 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
     }
     stream.expires_never();
     if (ec == http::error::header_limit) {
-      co_await replyError(socket, http::status::request_header_fields_too_large);
+      co_await replyError(stream, http::status::request_header_fields_too_large);
       break;
     }
     if (ec == http::error::body_limit) {
-      co_await replyError(socket, http::status::payload_too_large);
+      co_await replyError(stream, http::status::payload_too_large);
       break;
     }
     // Silence, a departed client, or a newer connection needed the room: nothing to answer.
@@ -169,14 +171,14 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
       break;
     }
     if (ec) {
-      co_await replyError(socket, http::status::bad_request);
+      co_await replyError(stream, http::status::bad_request);
       break;
     }
 
     const auto& message = parser.get();
     auto request = makeRequest(message);
     if (!request) {
-      co_await replyError(socket, http::status::bad_request);
+      co_await replyError(stream, http::status::bad_request);
       break;
     }
     if (request->path == videoSocketPath && beast::websocket::is_upgrade(message)) {
@@ -247,6 +249,21 @@ std::vector<tcp::acceptor> openListeners(const asio::any_io_executor& executor, 
   // A port we cannot bind leaves the program running without a service; the log says why.
   if (listeners.empty()) logLine("Cannot open port " + std::to_string(servicePort) + ": " + firstError.message());
   return listeners;
+}
+
+// "127.0.0.1:7788 and [::1]:7788": the addresses the listeners were bound to.
+std::string describeListeners(const std::vector<tcp::acceptor>& listeners) {
+  std::string text;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    boost::system::error_code ec;
+    auto endpoint = listeners[i].local_endpoint(ec);
+    if (ec) continue;
+    if (!text.empty()) text += " and ";
+    std::string address = endpoint.address().to_string();
+    text += endpoint.address().is_v6() ? "[" + address + "]" : address;
+    text += ":" + std::to_string(endpoint.port());
+  }
+  return text;
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<Service> service) {
@@ -333,15 +350,18 @@ void startHTTPServer(bool listenAll) {
   mux.handle(std::string(videoSocketPath), handleVideoWithoutUpgrade);
   Handler handler = corsMiddleware([mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); });
 
-  logLine("Pellucam listening on :7788");
-  if (listenAll) logLine("Listening on every local address (--listen-all): other machines can use the service");
-
   // The loop lives as long as the process; its thread is never joined, only stopped at the end.
   auto loop = std::make_shared<ServiceLoop>();
   serviceLoop = loop;
-  std::thread([loop, handler = std::move(handler), listenAll]() mutable {
+  // Opened here, before the loop runs, so that the start line can name what is really open.
+  auto listeners = openListeners(loop->io.get_executor(), listenAll);
+  if (!listeners.empty()) logLine("Pellucam listening on " + describeListeners(listeners));
+  if (listenAll && !listeners.empty())
+    logLine("Listening on every local address (--listen-all): other machines can use the service");
+
+  std::thread([loop, handler = std::move(handler), listeners = std::move(listeners)]() mutable {
     auto service = std::make_shared<Service>(Service{std::move(handler), WaitingConnections(waitingConnectionCap())});
-    for (tcp::acceptor& listener : openListeners(loop->io.get_executor(), listenAll)) {
+    for (tcp::acceptor& listener : listeners) {
       asio::co_spawn(loop->io, acceptConnections(std::move(listener), service), asio::detached);
     }
     loop->io.run();

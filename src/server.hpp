@@ -30,8 +30,9 @@ Handler corsMiddleware(Handler next);
 boost::asio::awaitable<void> handleIndex(ResponseWriter& w, const Request& r);
 boost::asio::awaitable<void> handleHealth(ResponseWriter& w, const Request& r);
 
-// Logs the start line and serves port 7788 on a background thread; returns at once. The service
-// listens on loopback (127.0.0.1 and ::1) unless `listenAll` opens it to every local address.
+// Opens port 7788, logs the start line naming the addresses opened, and serves them on a
+// background thread; returns at once. The service listens on loopback (127.0.0.1 and ::1) unless
+// `listenAll` opens it to every local address.
 void startHTTPServer(bool listenAll = false);
 
 // For the program's end: no connection or stream runs on once this returns (waiting at most

@@ -180,6 +180,24 @@ struct HttpSession::Impl {
   CURL* curl = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   bool refusedSelf = false;  // a connection of this fetch would have reached the service
+  bool refusedHeld = false;  // a request of this fetch would have gone to a held account
+  ConnectionCheck check;
+  Peer peer;
+
+  // libcurl calls this from C before each request goes out: nothing may be thrown through it.
+  static int beforeRequest(void* self, char* address, char*, int port, int) noexcept {
+    auto& impl = *static_cast<Impl*>(self);
+    try {
+      impl.peer = Peer{address ? address : "", port};
+      if (impl.check && !impl.check(impl.peer.address, port)) {
+        impl.refusedHeld = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      return CURL_PREREQFUNC_OK;
+    } catch (...) {
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
 };
 
 HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
@@ -191,6 +209,8 @@ HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCameraSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &impl_->refusedSelf);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, Impl::beforeRequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, impl_.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
@@ -211,8 +231,12 @@ HttpSession::~HttpSession() {
   if (impl_->curl) curl_easy_cleanup(impl_->curl);
 }
 
+void HttpSession::checkConnections(ConnectionCheck check) { impl_->check = std::move(check); }
+
+HttpSession::Peer HttpSession::lastPeer() const { return impl_->peer; }
+
 HttpSession::Result HttpSession::get(const std::string& url, const std::string& authorization,
-                                     std::string bodyStorage) {
+                                     std::string bodyStorage, bool offerBasic) {
   CURL* c = impl_->curl;
   if (!c) return {std::nullopt, "HTTP client unavailable", FetchFailure::noAnswer};
   // libcurl ends the userinfo at the first "@" and refuses a password holding one, so the
@@ -230,7 +254,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
     if (!headers) return {std::nullopt, "out of memory", FetchFailure::noAnswer};
   }
   curl_easy_setopt(c, CURLOPT_URL, target->urlWithoutUserInfo.c_str());
-  if (authorization.empty() && target->hasUserInfo) {
+  if (authorization.empty() && offerBasic && target->hasUserInfo) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_USERNAME, target->username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, target->password.c_str());
@@ -243,6 +267,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   impl_->errorText[0] = '\0';
   impl_->refusedSelf = false;
+  impl_->refusedHeld = false;
 
   CURLcode code = curl_easy_perform(c);
 
@@ -253,6 +278,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_slist_free_all(headers);
 
   if (exchange.failure) return {std::nullopt, exchange.failure, FetchFailure::noAnswer};
+  if (impl_->refusedHeld) return {std::nullopt, "camera account held", FetchFailure::held};
   std::string curlError = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(code);
   // A picture cut short (the time-out, a reset, fewer bytes than announced) would reach the viewer
   // with its bottom missing.
@@ -267,40 +293,43 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}, {}};
 }
 
-SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth,
+SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, CameraAuth* auth,
                              std::string imageStorage) {
-  auto result = session.get(url, auth ? auth->authHeader() : std::string(), std::move(imageStorage));
-  if (!result.response) return {std::nullopt, std::move(result.error), result.failure};
-  auto& response = *result.response;
-  if (response.status == 200) return {std::move(response.body), {}};
-  auto failed = [&](FetchFailure kind) {
-    return SnapshotResult{std::nullopt, "status " + std::to_string(response.status), kind, response.status};
-  };
-  bool refusal = response.status == 401 || response.status == 403;
-  if (refusal && auth) {
-    // A stale nonce says the nonce aged, not that the password is wrong; the next tick asks afresh.
-    auto stale = extractParam(response.challenge, "stale");
-    bool staleNonce = response.status == 401 && strcasecmp(stale.c_str(), "true") == 0;
-    return failed(staleNonce ? FetchFailure::status : FetchFailure::refused);
+  std::optional<CameraAuth> oneFetch;
+  CameraAuth& state = auth ? *auth : oneFetch.emplace(url);
+  const bool hasCredentials = splitUserInfo(url).value_or(URLUserInfo{}).hasUserInfo;
+  // At most two requests: the one the state calls for, and one answer to a new challenge.
+  for (bool answeredNewChallenge = false;; answeredNewChallenge = true) {
+    const bool sentDigest = state.hasChallenge();
+    const bool freshNonce = state.nonceUses() == 0;
+    const bool sentBasic = !sentDigest && state.offersBasic() && hasCredentials;
+    auto authorization = state.nextAuthorization();
+    auto result = session.get(url, authorization, std::move(imageStorage), state.offersBasic());
+    if (!result.response) return {std::nullopt, std::move(result.error), result.failure};
+    auto& response = *result.response;
+    if (response.status == 200) return {std::move(response.body), {}};
+    auto failed = [&](FetchFailure kind) {
+      return SnapshotResult{std::nullopt, "status " + std::to_string(response.status), kind, response.status};
+    };
+    const bool stale = isStaleNonce(response.challenge);
+    const bool challenged = response.status == 401 && !response.challenge.empty();
+    // A fresh nonce's answer refused (not as stale) means the credentials are wrong; anything else
+    // that brings a challenge gets one answer to it.
+    if (challenged && !answeredNewChallenge && !(sentDigest && freshNonce && !stale)) {
+      if (!state.takeChallenge(response.challenge)) return failed(FetchFailure::status);  // nothing to answer with
+      imageStorage = std::move(response.body);
+      continue;
+    }
+    bool refusal = response.status == 401 || response.status == 403;
+    if (refusal && sentDigest) {
+      state.forgetChallenge();
+      // A stale nonce says the nonce aged, not that the password is wrong; the next poll asks afresh.
+      return failed(stale && response.status == 401 ? FetchFailure::status : FetchFailure::refused);
+    }
+    // Basic credentials refused with no Digest challenge to answer: asking again only adds a failed
+    // login to the camera's count.
+    return failed(refusal && sentBasic ? FetchFailure::refused : FetchFailure::status);
   }
-  bool sentBasic = splitUserInfo(url).value_or(URLUserInfo{}).hasUserInfo;
-  if (response.status == 401 && !auth && !response.challenge.empty()) {
-    auto parsed = parseCredentials(url);
-    if (!parsed) return failed(FetchFailure::status);  // nothing to answer the challenge with
-    // A fresh challenge on every tick: nothing of it outlives this retry.
-    digestAuth retry;
-    retry.realm = extractParam(response.challenge, "realm");
-    retry.nonce = extractParam(response.challenge, "nonce");
-    retry.qop = extractParam(response.challenge, "qop");
-    retry.opaque = extractParam(response.challenge, "opaque");
-    retry.username = std::move(parsed->username);
-    retry.password = std::move(parsed->password);
-    retry.uri = std::move(parsed->uri);
-    return fetchSnapshot(session, url, &retry, std::move(response.body));
-  }
-  // Basic credentials refused with no Digest challenge to answer: asking again only adds a failed
-  // login to the camera's count.
-  return failed(refusal && sentBasic ? FetchFailure::refused : FetchFailure::status);
 }
 
 void Ticker::take(Clock::time_point now) {
@@ -359,6 +388,15 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
   // The feeder's own handle for its whole life: its connection to the camera stays open between
   // ticks, and no other thread ever touches it.
   HttpSession session(httpClient());
+  // The name in the URL is resolved by the fetch alone: an account held by its address is known
+  // there, before any credentials go out.
+  std::optional<HeldRefusal> heldAtAddress;
+  session.checkConnections([&](std::string_view address, int port) {
+    heldAtAddress = credentialHold().isHeldAt(streamURL, address, port);
+    return !heldAtAddress;
+  });
+  // The camera's login between polls: Digest once challenged, with its nonce reused.
+  CameraAuth auth(streamURL);
   // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;
@@ -368,12 +406,15 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
     // Another viewer of this URL may have had it refused meanwhile.
     if (auto held = credentialHold().isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};
     try {
-      auto snapshot = fetchSnapshot(session, streamURL, nullptr, std::move(imageStorage));
+      auto snapshot = fetchSnapshot(session, streamURL, &auth, std::move(imageStorage));
       if (!snapshot.image) {
         if (snapshot.failure == FetchFailure::refused) {
-          credentialHold().hold(streamURL, static_cast<int>(snapshot.status));
+          auto peer = session.lastPeer();
+          credentialHold().hold(streamURL, static_cast<int>(snapshot.status), peer.address, peer.port);
           return {FeedEnd::Kind::refused, static_cast<int>(snapshot.status)};
         }
+        if (snapshot.failure == FetchFailure::held && heldAtAddress)
+          return {FeedEnd::Kind::refused, heldAtAddress->status};
         if (snapshot.failure == FetchFailure::selfRequest) return {FeedEnd::Kind::selfRequest};
         report.noteMiss(snapshot.error);
         continue;

@@ -1,6 +1,7 @@
 // Snapshot cameras: the shared HTTP client, one fetch of a still JPEG, and the feeder that polls a
 // camera every 33 ms and writes each image into the transcoder's input.
 #pragma once
+#include "camera_auth.hpp"
 #include "digest.hpp"
 #include "one_shot_event.hpp"
 #include "unique_fd.hpp"
@@ -46,6 +47,7 @@ enum class FetchFailure {
   cutShort,     // a 200 answer whose body did not arrive whole (time-out, reset, short of its length)
   refused,      // the camera refused the credentials: 401/403 to the Digest answer, or to Basic
                 // credentials when no Digest challenge was offered
+  held,         // not asked: the connection went to a camera account whose logins are held
   status,       // any other status but 200
 };
 
@@ -71,11 +73,26 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // One GET. The URL's user information goes out as Basic credentials unless `authorization`
-  // (a whole Authorization header value) is given. A 200 answer counts only with its whole body,
-  // at most maxSnapshotBytes; other answers count once their headers arrived. No connection is
-  // made to this service's own port on this machine (FetchFailure::selfRequest).
-  // `bodyStorage` lends its capacity to the answer's body.
-  Result get(const std::string& url, const std::string& authorization = {}, std::string bodyStorage = {});
+  // (a whole Authorization header value) is given or `offerBasic` is false. A 200 answer counts
+  // only with its whole body, at most maxSnapshotBytes; other answers count once their headers
+  // arrived. No connection is made to this service's own port on this machine
+  // (FetchFailure::selfRequest). `bodyStorage` lends its capacity to the answer's body.
+  Result get(const std::string& url, const std::string& authorization = {}, std::string bodyStorage = {},
+             bool offerBasic = true);
+
+  // Asked with the address and port of the connection each request is about to go out on (new or
+  // kept alive, redirects included); false fails the fetch with FetchFailure::held before anything
+  // is sent. The name in a URL is resolved only here, so this is where an account can be known by
+  // its address.
+  using ConnectionCheck = std::function<bool(std::string_view address, int port)>;
+  void checkConnections(ConnectionCheck check);
+
+  struct Peer {
+    std::string address;  // "" before the first connection
+    int port = 0;
+  };
+  // Where the latest request went.
+  Peer lastPeer() const;
 
  private:
   struct Impl;
@@ -89,10 +106,13 @@ struct SnapshotResult {
   long status = 0;                   // refused and status: the camera's answer
 };
 
-// One fetch of a still image; a 401 answer with a Digest challenge is met once with a Digest retry
-// (`auth` is that retry's state, null on the first request).
+// One fetch of a still image. `auth` is what the caller keeps of the camera's login between
+// fetches (see camera_auth.hpp); without one, the fetch starts as for a camera not yet known. A
+// request that carried a reused nonce is one request; a 401 answer with a Digest challenge to a
+// request without a Digest answer, to a stale nonce, or to a reused nonce the camera no longer
+// takes, is met once with an answer to that challenge; a fresh nonce's answer refused is a refusal.
 // `imageStorage` lends its capacity to the image, so a feeder can reuse one buffer for every tick.
-SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, digestAuth* auth = nullptr,
+SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, CameraAuth* auth = nullptr,
                              std::string imageStorage = {});
 
 struct PictureCheck;
@@ -103,7 +123,7 @@ std::string describe(const PictureCheck& check);
 struct FeedEnd {
   enum class Kind {
     stopped,      // the stream's stop signal
-    refused,      // the camera refused the credentials, now or within credentialHoldTime
+    refused,      // the camera refused the credentials, now or earlier (its account is held)
     selfRequest,  // the camera, or a redirect of it, is this service
   };
   Kind kind = Kind::stopped;
@@ -152,10 +172,11 @@ using PictureSink = std::function<void(std::string_view picture)>;
 
 // Polls a snapshot camera: fetches `streamURL` every 33 ms over one session of `httpClient()` and
 // hands each whole picture (checkPicture) to `deliver`, until `stop` is raised, the camera refuses
-// the credentials (the URL is then held, see credential_hold.hpp, and a held URL is not fetched
-// at all) or the camera turns out to be this service. Runs on a thread of its own and throws
-// nothing; tells `report` how it ended. Raises `firstImage`, when given, once the first picture
-// has been handed on, so the stream can tell a camera that never delivers a picture (down,
-// refused, answering with an error page) from one that is slow to encode.
+// the credentials (its account is then held, see credential_hold.hpp, and a held account is not
+// asked at all, by its URL or by the address its name resolves to) or the camera turns out to be
+// this service. Runs on a thread of its own and throws nothing; tells `report` how it ended.
+// Raises `firstImage`, when given, once the first picture has been handed on, so the stream can
+// tell a camera that never delivers a picture (down, refused, answering with an error page) from
+// one that is slow to encode.
 void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
                    std::shared_ptr<FeedReport> report = nullptr) noexcept;

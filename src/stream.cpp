@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include "camera_registry.hpp"
+#include "camera_url.hpp"
 #include "http_text.hpp"
 #include "relay.hpp"
 #include "transcoder.hpp"
@@ -29,6 +30,11 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
     co_return;
   }
 
+  if (CameraURL(streamURL).hasControlCharacters()) {
+    replyText(w, 400, "camera URL with control characters\n");
+    co_return;
+  }
+
   w.header().set(http::field::content_type, "multipart/x-mixed-replace; boundary=frame");
   w.header().set(http::field::cache_control, "no-cache");
   w.header().set(http::field::connection, "keep-alive");
@@ -44,6 +50,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
     switch (*refusal) {
       case JoinRefusal::credentialsRefused: replyText(w, 502, "camera stream unavailable\n"); break;
       case JoinRefusal::tooManyTranscoders: replyText(w, 503, "too many streams running\n"); break;
+      case JoinRefusal::tooManyStarts: replyText(w, 503, "too many streams starting\n"); break;
       case JoinRefusal::tooManyViewers: replyText(w, 503, "too many viewers of this camera\n"); break;
     }
     co_return;

@@ -240,6 +240,8 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
                                        http::request<http::string_body> upgrade, Request request) {
   std::string streamURL = firstQueryValue(request.rawQuery, "url").value_or("");
   if (streamURL.empty()) co_return co_await refuse(stream, http::status::bad_request, "url parameter required\n");
+  if (CameraURL(streamURL).hasControlCharacters())
+    co_return co_await refuse(stream, http::status::bad_request, "camera URL with control characters\n");
   if (!CameraURL(streamURL).isRTSP())
     co_return co_await refuse(stream, http::status::bad_request, "only RTSP cameras have a video socket\n");
 
@@ -247,6 +249,8 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     if (*refusal == JoinRefusal::credentialsRefused)
       co_return co_await refuse(stream, http::status::bad_gateway, "camera stream unavailable\n");
+    if (*refusal == JoinRefusal::tooManyStarts)
+      co_return co_await refuse(stream, http::status::service_unavailable, "too many streams starting\n");
     co_return co_await refuse(stream, http::status::service_unavailable, "too many streams running\n");
   }
   auto source = std::get<std::shared_ptr<CameraSource>>(std::move(joined));

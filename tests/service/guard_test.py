@@ -130,7 +130,8 @@ class Listening(unittest.TestCase):
                 for host in (DUMMY_V4, DUMMY_V6):
                     self.assertEqual(health_from(host), outside, host)
                 lines = service.stderr().splitlines()
-                self.assertRegex(lines[0], LOG_PREFIX.pattern + r"Pellucam listening on :7788$")
+                opened = r"\[::\]:7788" if outside else r"127\.0\.0\.1:7788 and \[::1\]:7788"
+                self.assertRegex(lines[0], LOG_PREFIX.pattern + r"Pellucam listening on " + opened + "$")
                 said = [line for line in lines if "every local address" in line]
                 self.assertEqual(len(said), 1 if outside else 0, lines)
 
@@ -293,6 +294,38 @@ class Connections(unittest.TestCase):
                 stream.close()
                 for sock in (keeper, silent, trickler):
                     sock.close()
+
+
+class UnreadAnswers(unittest.TestCase):
+    def test_pipelined_requests_whose_answers_are_never_read_are_closed(self):
+        with Service() as service:
+            pid = service.process.pid
+            baseline = count_descriptors(pid)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # A small receive window, so the service's writes stall sooner.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", PORT))
+            sock.setblocking(False)
+            requests = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+            sent = 0
+            deadline = time.monotonic() + 10
+            try:
+                # Requests go out until no buffer on either side takes more: the service is stuck
+                # in a write, no longer reading.
+                while time.monotonic() < deadline:
+                    try:
+                        sent += sock.send(requests)
+                    except BlockingIOError:
+                        break
+                stuck = time.monotonic()
+                self.assertEqual(count_descriptors(pid), baseline + 1)
+                closed = wait_until(lambda: count_descriptors(pid) <= baseline, 40, 0.2)
+                print(f"\n{sent // 27} pipelined requests, answers never read: connection closed after "
+                      f"{time.monotonic() - stuck:.1f} s", file=sys.stderr)
+                self.assertTrue(closed, "the connection is held for ever")
+                self.assertTrue(health_answers())
+            finally:
+                sock.close()
 
 
 class SilentRTSPServer:

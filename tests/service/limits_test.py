@@ -4,6 +4,7 @@ import glob
 import os
 import re
 import select
+import shutil
 import socket
 import sys
 import tempfile
@@ -122,7 +123,7 @@ class Limits(unittest.TestCase):
                     text += os.read(sink, 1 << 20)
             # ffmpeg's progress lines end in a carriage return.
             lines = re.split(r"[\r\n]", text.decode("utf-8", "replace"))
-            self.assertRegex(lines[0], LOG_PREFIX.pattern + "Pellucam listening on :7788$")
+            self.assertRegex(lines[0], LOG_PREFIX.pattern + r"Pellucam listening on 127\.0\.0\.1:7788 and \[::1\]:7788$")
             self.assertTrue(any(LOG_PREFIX.match(line) and line.endswith("Streaming started: rtsp://cam/chatty")
                                 for line in lines), lines[:3])
             dropped = [line for line in lines if "lines dropped" in line]
@@ -136,6 +137,62 @@ class Limits(unittest.TestCase):
             os.close(sink)
             os.unlink(fifo)
             os.rmdir(folder)
+
+    def test_a_burst_of_new_cameras_stays_within_the_start_budget_and_leaves_nothing_behind(self):
+        # The service's budget: 64 starts at once, then 4 a second.
+        burst, rate = 64, 4
+        # A transcoder that costs next to nothing to start, so that how fast this machine starts
+        # processes does not decide whether the budget is reached.
+        folder = tempfile.mkdtemp(prefix="pellucam-silent-")
+        transcoder = os.path.join(folder, "ffmpeg")
+        with open(transcoder, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(transcoder, 0o755)
+        self.addCleanup(shutil.rmtree, folder, True)
+        with Service(transcoder=transcoder) as service:
+            pid = service.process.pid
+            baseline = len(os.listdir(f"/proc/{pid}/fd"))
+            mark = len(service.stderr())
+            requests = refused = 0
+            started = time.monotonic()
+            # A page that asks for ever new cameras, 40 at a time, and drops each wave once every
+            # request has been answered: a refusal comes at once, a started camera (silent) only
+            # shows in the log.
+            for wave in range(3):
+                urls = [f"rtsp://cam/{wave}-{i}" for i in range(40)]
+                waiting = {open_stream(url): url for url in urls}
+                socks = list(waiting)
+                requests += len(socks)
+                deadline = time.monotonic() + 15
+                while waiting and time.monotonic() < deadline:
+                    for sock in select.select(list(waiting), [], [], 0.1)[0]:
+                        answer = sock.recv(4096)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+                        self.assertIn(b"too many streams starting", answer)
+                        refused += 1
+                        del waiting[sock]
+                    log = service.stderr()[mark:]
+                    for sock, url in list(waiting.items()):
+                        if f"Streaming started: {url}\n" in log:
+                            del waiting[sock]
+                for sock in socks:
+                    sock.close()
+            elapsed = time.monotonic() - started
+            log = service.stderr()[mark:]
+            starts = log.count("Streaming started")
+            print(f"\n{requests} new cameras in {elapsed:.1f} s: {starts} started, {refused} answered 503 "
+                  f"(budget {burst} + {rate}/s: {burst + rate * elapsed:.0f})", file=sys.stderr)
+            # Every request was either started within the budget or refused at once.
+            self.assertLessEqual(starts, burst + rate * elapsed + 1)
+            self.assertEqual(starts + refused, requests)
+            self.assertGreater(refused, 0)
+            # One line per 10 s of refusals.
+            said = log.count("Refusing streams: more than 4 new cameras a second")
+            self.assertTrue(1 <= said <= elapsed / 10 + 1, log[-2000:])
+            self.assertTrue(wait_until(service.no_children, LINGER + 15), "transcoders left behind")
+            self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= baseline, 10),
+                            "descriptors left behind")
+            self.assertTrue(health_answers())
 
     def test_endless_snapshot_answer_keeps_memory_bounded(self):
         camera = EndlessCamera()

@@ -145,7 +145,8 @@ class Reliability(unittest.TestCase):
             ("garbage", b"\x00\x01\x02 garbage \xff\r\n\r\n", rb"HTTP/1\.1 400"),
             ("oversized head", b"GET / HTTP/1.1\r\nX: " + b"a" * 100000 + b"\r\n\r\n", rb"HTTP/1\.1 431"),
             ("huge query", b"GET /health?" + b"q=1&" * 30000 + b" HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 431"),
-            ("NUL in url", b"GET /stream?url=%00 HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 200"),
+            ("NUL in url", b"GET /stream?url=%00 HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
+            ("line break in url", b"GET /stream?url=rtsp://cam/a%250Ab HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
             ("invalid escapes", b"GET /stream?url=%zz%4 HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
             ("bad path escape", b"GET /%zz HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
             ("raw NUL in target", b"GET /a\x00b HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
@@ -244,7 +245,8 @@ class Limits(unittest.TestCase):
             try:
                 self.assertTrue(wait_until(lambda: "Cannot open port 7788: " in service.stderr(), 5))
                 lines = service.stderr().splitlines()
-                self.assertRegex(lines[0], r"Pellucam listening on :7788$")
+                # Nothing was opened, so no line says that anything listens.
+                self.assertFalse(any("listening on" in line for line in lines), lines)
                 self.assertEqual(len([line for line in lines if "Cannot open port" in line]), 1)
                 self.assertRegex(service.stderr(), r"Cannot open port 7788: Address already in use\n")
             finally:

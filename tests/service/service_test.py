@@ -47,7 +47,7 @@ class Routes(unittest.TestCase):
 
     def test_start_line(self):
         first = self.service.stderr().splitlines()[0]
-        self.assertRegex(first, LOG_PREFIX.pattern + r"Pellucam listening on :7788$")
+        self.assertRegex(first, LOG_PREFIX.pattern + r"Pellucam listening on 127\.0\.0\.1:7788 and \[::1\]:7788$")
 
     def test_every_path_and_method_reaches_its_handler(self):
         page, _ = request("GET", "/")

@@ -19,15 +19,17 @@ from service import LINGER, PORT, Service, wait_until  # noqa: E402
 from snapshot_stream_test import Viewer, jpeg_size  # noqa: E402
 
 REFUSED = "camera refused the credentials (401)"
+# Refused logins of one camera account before it is held whatever the password.
+ACCOUNT_REFUSALS = 3
 
 
 def status_of(viewer):
     return int(viewer.headers.split(b" ", 2)[1]) if viewer.headers else None
 
 
-def view(url, seconds, until_parts=None):
+def view(url, seconds, until_parts=None, more_query=""):
     """One viewer until its answer ends, `seconds` pass or `until_parts` arrived: (viewer, elapsed)."""
-    viewer = Viewer(url)
+    viewer = Viewer(url, more_query)
     started = time.monotonic()
     deadline = started + seconds
     try:
@@ -195,24 +197,76 @@ class CameraGuards(unittest.TestCase):
         return lambda: len([e for e in self.apache.access_log() if e[3] == path])
 
     def test_a_refused_password_is_tried_once_and_another_at_once(self):
+        # An account of its own: refusals count per account, across every URL that names it.
+        user = "typo"
         path = DIGEST_PATH + "?hold=digest"
-        wrong = self.apache.url(path, USER, "wrong")
+        wrong = self.apache.url(path, user, "wrong")
         # Apache logs after answering; the last line of a refused pair may come a moment later.
         asked = self.refused_logins_stay_bounded(wrong, self.apache_requests(path))
         time.sleep(0.3)
         self.assertLessEqual(len([e for e in self.apache.access_log() if e[3] == path]), 2)
         self.assertGreaterEqual(asked, 1)
-        viewer, elapsed = view(self.apache.url(path, USER, PASSWORD), 25, 1)
+        viewer, elapsed = view(self.apache.url(path, user, PASSWORD), 25, 1)
         self.assertTrue(viewer.parts, "the right password was held back too")
 
         basic_path = "/basic/picture.jpg?hold=basic"
-        self.refused_logins_stay_bounded(self.apache.url(basic_path, USER, "wrong"), self.apache_requests(basic_path))
+        self.refused_logins_stay_bounded(self.apache.url(basic_path, user, "wrong2"), self.apache_requests(basic_path))
         time.sleep(0.3)
         self.assertLessEqual(len([e for e in self.apache.access_log() if e[3] == basic_path]), 1)
 
+    def test_guessing_one_account_under_many_urls_reaches_the_camera_a_few_times(self):
+        port = self.apache.port
+
+        def url(host, password, path=DIGEST_PATH):
+            return f"http://guess:{password}@{host}:{port}{path}"
+        # (camera URL, the rest of the stream query): other passwords, spellings of the host, paths,
+        # queries and widths, all for the account "guess" on this camera, and at last the right one.
+        guesses = [
+            (url("127.0.0.1", "wrong1"), ""),
+            (url("localhost", "wrong2"), "&w=640"),
+            (url("127.0.0.1", "wrong3", DIGEST_PATH + "?channel=2"), ""),
+            (url("2130706433", "wrong4"), "&w=320"),
+            (url("127.1", "wrong5"), ""),
+            (url("LOCALHOST", "wrong6", DIGEST_PATH + "?x=1"), "&w=1280"),
+            (url("0x7f.1", "wrong1"), ""),
+            (url("127.0.0.1", "wrong1", DIGEST_PATH + "?again"), "&w=480"),
+            (url("localhost.", "wrong7"), ""),
+            (url("127.0.0.1", "wrong8"), "&w=960"),
+            (url("127.0.0.1", "%77rong9"), ""),
+            (url("127.0.0.1", urllib.parse.quote(PASSWORD, safe="")), ""),
+        ]
+        mark = len(self.service.stderr())
+        before = len(self.apache.access_log())
+        results = [view(camera_url, 10, more_query=more) for camera_url, more in guesses]
+        time.sleep(0.3)
+        asked = [e for e in self.apache.access_log()[before:] if e[3].startswith("/ISAPI/")]
+        answers = [e for e in asked if e[4].startswith("Digest ")]
+        basic = [e for e in asked if e[4].startswith("Basic ")]
+        log = self.log_since(mark)
+        print(f"\n{len(guesses)} URLs for one account: {len(asked)} requests reached the camera, "
+              f"{len(answers)} of them logins, {len(basic)} with Basic credentials; "
+              f"502 after {max(took for _, took in results[ACCOUNT_REFUSALS:]):.2f} s at most once held",
+              file=sys.stderr)
+        self.assertEqual([status_of(viewer) for viewer, _ in results], [502] * len(guesses))
+        self.assertEqual(len(answers), ACCOUNT_REFUSALS, asked)
+        self.assertLessEqual(len(asked), 2 * ACCOUNT_REFUSALS, asked)
+        # Basic at most once, to a camera not met before; never after its Digest challenge.
+        self.assertLessEqual(len(basic), 1, basic)
+        self.assertEqual(log.count(f"Camera account at http://loopback:{port} refused {ACCOUNT_REFUSALS} logins"),
+                         1, log)
+        self.assertEqual(log.count(REFUSED), len(guesses), log)
+        self.assertNotIn("wrong", log, "passwords are masked")
+        self.assertLess(max(took for _, took in results[ACCOUNT_REFUSALS:]), 4.5)
+
+        # A user who mistypes once and corrects it plays at once.
+        self.assertEqual(status_of(view(url("localhost", "typo").replace("guess", "corrected"), 10)[0]), 502)
+        viewer, _ = view(url("127.0.0.1", urllib.parse.quote(PASSWORD, safe="")).replace("guess", "corrected"), 25, 1)
+        self.assertTrue(viewer.parts, "the corrected password was held back")
+
     def test_a_password_refused_mid_stream_ends_the_stream(self):
+        user = "midstream"
         path = DIGEST_PATH + "?hold=midstream"
-        url = self.apache.url(path, USER, PASSWORD)
+        url = self.apache.url(path, user, PASSWORD)
         passwords = os.path.join(self.workdir, "digest.pw")
         with open(passwords) as f:
             kept = f.read()
@@ -220,9 +274,10 @@ class CameraGuards(unittest.TestCase):
         try:
             self.assertTrue(viewer.read_for(25, 1), "no picture")
             mark = len(self.service.stderr())
-            ha1 = hashlib.md5(f"{USER}:{REALM}:changed".encode()).hexdigest()
+            ha1 = hashlib.md5(f"{user}:{REALM}:changed".encode()).hexdigest()
             with open(passwords, "w") as f:
-                f.write(f"{USER}:{REALM}:{ha1}\n")
+                f.write("".join(line for line in kept.splitlines(True) if not line.startswith(user + ":")))
+                f.write(f"{user}:{REALM}:{ha1}\n")
             viewer.read_for(15)
         finally:
             viewer.close()

@@ -1,9 +1,12 @@
 // Snapshot fetches and the feeder against a real Apache 2 (mod_auth_digest, mod_auth_basic).
+#include "camera_account.hpp"
+#include "credential_hold.hpp"
 #include "snapshot.hpp"
 #include "transcoder.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -215,19 +219,71 @@ TEST_F(SnapshotFetch, NeverLeavesHttpOrHttps) {
   }
 }
 
-TEST_F(SnapshotFetch, DigestIsAnsweredAfreshOnEveryFetch) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetchSnapshot(session, camera->url(digestPath, rawCredentials)).image);
-  auto log = camera->newLogEntries();
-  ASSERT_EQ(log.size(), 6u);
-  for (size_t i = 0; i < log.size(); i += 2) {
-    EXPECT_EQ(log[i].status, 401);
-    EXPECT_EQ(log[i].authorization, "Basic YWRtaW46cEBzczp3JXJk") << "the URL's credentials, before any challenge";
-    EXPECT_EQ(log[i + 1].status, 200);
-    auto& header = log[i + 1].authorization;  // only the Digest answer: Basic goes out no more
-    EXPECT_TRUE(header.starts_with("Digest username=\"admin\", realm=\"cam\", nonce=\"")) << header;
-    EXPECT_NE(header.find("nc=00000001"), std::string::npos) << header;
-    EXPECT_NE(header.find("opaque=\""), std::string::npos) << header;
+// Once a camera has challenged, its nonce is reused with a rising count, and Basic never goes out
+// to it again, from this poller or any later one.
+TEST_F(SnapshotFetch, DigestIsOneRequestPerFetchOnceChallenged) {
+  const std::string url = camera->url(digestPath + "?poller=first", rawCredentials);
+  {
+    // A camera this process has not met yet (Apache challenges before it looks for the file).
+    CameraAuth unknown(camera->url("/ISAPI/never/met", rawCredentials));
+    EXPECT_EQ(fetchSnapshot(session, camera->url("/ISAPI/never/met", rawCredentials), &unknown).status, 404);
+    auto log = camera->newLogEntries();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].authorization, "Basic YWRtaW46cEBzczp3JXJk") << "the URL's credentials, before any challenge";
+    EXPECT_TRUE(log[1].authorization.starts_with("Digest ")) << log[1].authorization;
   }
+  CameraAuth auth(url);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fetchSnapshot(session, url, &auth).image) << i;
+  auto log = camera->newLogEntries();
+  // The challenge (to Basic credentials, unless an earlier test met this camera), then one request
+  // per fetch.
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0].status, 401);
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_FALSE(log[i].authorization.starts_with("Basic ")) << i;
+  for (int n = 1; n <= 5; ++n) {
+    const auto& entry = log[static_cast<size_t>(n)];
+    EXPECT_EQ(entry.status, 200);
+    EXPECT_TRUE(entry.authorization.starts_with("Digest username=\"admin\", realm=\"cam\", nonce=\""))
+        << entry.authorization;
+    EXPECT_NE(entry.authorization.find("nc=0000000" + std::to_string(n)), std::string::npos) << entry.authorization;
+    EXPECT_NE(entry.authorization.find("opaque=\""), std::string::npos) << entry.authorization;
+  }
+
+  // Another poller of the same camera: no Basic either, one challenge, then its own count.
+  CameraAuth second(camera->url(digestPath + "?poller=second", rawCredentials));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(fetchSnapshot(session, camera->url(digestPath + "?poller=second", rawCredentials), &second).image);
+  log = camera->newLogEntries();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].authorization, "-");
+  EXPECT_EQ(log[0].status, 401);
+  EXPECT_NE(log[2].authorization.find("nc=00000002"), std::string::npos) << log[2].authorization;
+}
+
+// A nonce the camera no longer takes is replaced within the same fetch; a wrong password's answer
+// to a fresh nonce is a refusal at once.
+TEST_F(SnapshotFetch, ANonceTheCameraDropsIsRenewedAndAWrongPasswordRefused) {
+  const std::string url = camera->url(digestPath + "?poller=renewed", rawCredentials);
+  CameraAuth auth(url);
+  ASSERT_TRUE(fetchSnapshot(session, url, &auth).image);
+  // Apache forgets its nonces when it restarts gracefully; a copy of the state with a nonce it never
+  // gave stands in for that.
+  CameraAuth stranger(url);
+  ASSERT_TRUE(stranger.takeChallenge(R"(Digest realm="cam", nonce="bm90IGEgbm9uY2U=", qop="auth")"));
+  camera->newLogEntries();
+  (void)stranger.nextAuthorization();  // the nonce counts as used once
+  auto renewed = fetchSnapshot(session, url, &stranger);
+  EXPECT_TRUE(renewed.image) << renewed.error;
+  auto log = camera->newLogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].status, 401);
+  EXPECT_EQ(log[1].status, 200);
+
+  const std::string wrong = camera->url(digestPath + "?poller=wrong", "admin:wrong");
+  CameraAuth refused(wrong);
+  auto result = fetchSnapshot(session, wrong, &refused);
+  EXPECT_EQ(result.failure, FetchFailure::refused);
+  EXPECT_EQ(camera->newLogEntries().size(), 2u);
 }
 
 TEST_F(SnapshotFetch, BasicGoesOutWithTheFirstRequest) {
@@ -416,7 +472,9 @@ TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
   for (size_t i = 0; i < images; ++i)
     ASSERT_EQ(reader.bytes.compare(i * part.size(), part.size(), part), 0) << "image " << i;
   auto log = camera->newLogEntries();
-  EXPECT_EQ(log.size(), 2 * images) << "a 401 and a 200 per tick";
+  // One challenge, then one request per tick with the nonce reused.
+  EXPECT_EQ(log.size(), images + 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const LogEntry& e) { return e.status == 401; }), 1);
   // Never more than one fetch per tick; the lower bound only guards against a stalled feeder.
   EXPECT_LE(images, static_cast<size_t>((stopped - started) / 33ms) + 1);
   EXPECT_GE(images, 5u);
@@ -493,6 +551,35 @@ TEST_F(SnapshotFetch, FeederEndsAtARefusedLoginAndTheNextOneAsksNothing) {
   right.finish();
   EXPECT_TRUE(right.firstImage.isRaised());
   EXPECT_EQ(right.report->end()->kind, FeedEnd::Kind::stopped);
+}
+
+// The service checks a URL's account by its text, without waiting on name resolution; a name that
+// the text does not give away is caught by the feeder once its connection shows the address, before
+// any credentials go out.
+TEST_F(SnapshotFetch, AnAccountHeldByItsAddressIsNotAskedUnderAnotherName) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool loopback = getaddrinfo(name, nullptr, &hints, &found) == 0 && found &&
+                  ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  if (found) freeaddrinfo(found);
+  if (!loopback || canonicalHost(name) == "loopback") GTEST_SKIP() << "no host name that resolves to 127.0.0.1";
+
+  for (int i = 0; i < accountRefusalLimit; ++i)
+    credentialHold().hold(camera->url("/open/picture.jpg", "ghost:guess" + std::to_string(i)), 401);
+  const std::string named =
+      "http://ghost:right@" + std::string(name) + ":" + std::to_string(camera->port()) + "/open/picture.jpg";
+  EXPECT_FALSE(credentialHold().isHeld(named)) << "known by its address only";
+  boost::asio::io_context io;
+  FeederRun run(io, named);
+  run.reader->thread.join();
+  ASSERT_TRUE(run.report->end());
+  EXPECT_EQ(run.report->end()->kind, FeedEnd::Kind::refused);
+  run.stop.raise();
+  run.thread.join();
+  EXPECT_EQ(camera->newLogEntries().size(), 0u) << "a held account is not asked";
 }
 
 TEST_F(SnapshotFetch, EachFeederKeepsOneConnectionForItsWholeLife) {

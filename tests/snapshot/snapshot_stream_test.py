@@ -1,5 +1,6 @@
 """Snapshot cameras end to end: the real program and ffmpeg against a real Apache 2."""
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -33,9 +34,9 @@ def read_side_by_side(cameras, *read_args):
 class Viewer:
     """One /stream request on a raw socket, collecting whole multipart JPEG parts."""
 
-    def __init__(self, camera_url):
+    def __init__(self, camera_url, more_query=""):
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-        target = "/stream?url=" + urllib.parse.quote(camera_url, safe="")
+        target = "/stream?url=" + urllib.parse.quote(camera_url, safe="") + more_query
         self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
         self.raw = b""
         self.headers = None
@@ -154,24 +155,47 @@ class SnapshotStreams(unittest.TestCase):
                 self.assertEqual(jpeg_size(viewer.parts[0]), (1280, 720))
 
         digest = self.log_since(mark, "/ISAPI/")
-        # Two pictures each: at least two ticks of a 401 and a 200 for every Digest viewer.
         self.assertGreaterEqual(len(digest), 4)
-        # The two Digest viewers differ by the query; their requests may share connections.
+        # The two Digest viewers differ by the query; each poller is challenged once, then reuses the
+        # nonce with a rising count: one request per poll, and the password never in clear again.
         for target in {e[3] for e in digest}:
             entries = [e for e in digest if e[3] == target]
             statuses = [e[2] for e in entries]
-            # One 401 and one 200 per tick: the challenge is answered afresh every time. Apache logs
-            # after answering, so lines of different connections may swap places.
-            self.assertLessEqual(abs(statuses.count(401) - statuses.count(200)), 1, statuses)
-            self.assertEqual(set(statuses), {401, 200})
+            self.assertEqual(statuses.count(401), 1, statuses)
+            self.assertGreaterEqual(statuses.count(200), 2, statuses)
+            counts = [re.search(r", nc=([0-9a-f]{8}), ", e[4]).group(1) for e in entries if e[2] == 200]
+            self.assertEqual(counts, [f"{n:08x}" for n in range(1, len(counts) + 1)])
             for e in entries:
                 if e[2] == 200:
-                    self.assertRegex(e[4], r'^Digest username="admin", realm="cam", .*nc=00000001, ')
-                else:
-                    self.assertTrue(e[4].startswith("Basic "), e[4])
+                    self.assertRegex(e[4], r'^Digest username="admin", realm="cam", ')
+        # Basic only on the very first request to this camera, before it challenged.
+        self.assertLessEqual(len([e for e in digest if e[4].startswith("Basic ")]), 2)
         basic = self.log_since(mark, "/basic/")
         self.assertGreaterEqual(len(basic), 2)
         self.assertEqual({e[2] for e in basic}, {200}, "no 401 for a Basic camera")
+
+    def test_digest_camera_is_one_request_per_poll_without_basic(self):
+        url = self.camera.url(DIGEST_PATH + "?measure=1", *RAW)
+        mark = len(self.camera.access_log())
+        viewer = Viewer(url)
+        try:
+            self.assertTrue(viewer.read_for(25, 1), "no picture")
+            first = len(self.camera.access_log())
+            viewer.drain_for(3)
+            polled = self.camera.access_log()[first:]
+        finally:
+            viewer.close()
+        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+        polled = [e for e in polled if e[3].startswith("/ISAPI/")]
+        everything = self.log_since(mark, "/ISAPI/")
+        basic = [e for e in everything if e[4].startswith("Basic ")]
+        refused = [e for e in polled if e[2] == 401]
+        print(f"\nDigest camera, 3 s of one viewer: {len(polled)} requests, {len(refused)} answered 401, "
+              f"{len(basic)} with Basic credentials (since the start: {len(everything)} requests)", file=sys.stderr)
+        self.assertGreater(len(polled), 10)
+        self.assertEqual(basic[1:], [], "Basic after the first request")
+        self.assertEqual(refused, [], "a challenge per poll")
+        self.assertLessEqual(len(polled), 3 * 1000 / 33 + 2, "more than one request per poll")
 
     def test_open_camera_gives_one_part_per_poll_over_one_connection(self):
         url = self.camera.url("/open/picture.jpg")
@@ -231,7 +255,8 @@ class SnapshotStreams(unittest.TestCase):
                 self.assertEqual(viewer.parts, [])
         self.assertIsNone(self.service.process.poll(), "the program is still running")
         refused = self.log_since(mark, "/ISAPI/")
-        # One try: the Basic request and the Digest answer, both refused; then the URL is held.
+        # One try: the first request (Basic for a camera not met yet) and the Digest answer, both
+        # refused; then the password is held.
         self.assertEqual([e[2] for e in refused], [401, 401])
 
 

@@ -20,6 +20,8 @@ import time
 
 USER = "admin"
 PASSWORD = "p@ss:w%rd"
+# More accounts with the same password, so that tests of refused logins each have one of their own.
+OTHER_USERS = ("typo", "guess", "corrected", "midstream")
 REALM = "cam"
 DIGEST_PATH = "/ISAPI/Streaming/channels/101/picture"
 MODULES = "/usr/lib/apache2/modules"
@@ -53,11 +55,13 @@ def prepare(workdir, port):
         f.write("<html><body><h1>503 Service Unavailable</h1></body></html>\n")
     open(os.path.join(www, "broken", "empty.jpg"), "wb").close()
 
-    ha1 = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
     with open(os.path.join(workdir, "digest.pw"), "w") as f:
-        f.write(f"{USER}:{REALM}:{ha1}\n")
-    subprocess.run(["htpasswd", "-b", "-c", "-m", os.path.join(workdir, "basic.pw"), USER, PASSWORD],
-                   check=True, capture_output=True, timeout=10)
+        for user in (USER, *OTHER_USERS):
+            ha1 = hashlib.md5(f"{user}:{REALM}:{PASSWORD}".encode()).hexdigest()
+            f.write(f"{user}:{REALM}:{ha1}\n")
+    for n, user in enumerate((USER, *OTHER_USERS)):
+        subprocess.run(["htpasswd", "-b", *(["-c"] if n == 0 else []), "-m", os.path.join(workdir, "basic.pw"),
+                        user, PASSWORD], check=True, capture_output=True, timeout=10)
 
     root = os.geteuid() == 0
     hops = "\n".join(

@@ -73,3 +73,23 @@ TEST(CameraURL, IsRTSPComparesTheFirstSevenBytesExactly) {
   EXPECT_FALSE(CameraURL(" rtsp://cam/x").isRTSP());
   EXPECT_FALSE(CameraURL("rtsp:/").isRTSP());
 }
+
+TEST(CameraURL, ControlCharactersRawOrEscapedAreTold) {
+  struct Case {
+    std::string url;
+    bool control;
+  };
+  const Case cases[] = {
+      {"rtsp://cam/live", false},
+      {"rtsp://cam/a%0Ab", true},
+      {"rtsp://cam/a%0ab", true},
+      {"rtsp://cam/a%7Fb", true},
+      {"rtsp://cam/a%1", false},
+      {"rtsp://cam/a%", false},
+      {"rtsp://cam/100%20off", false},
+      {std::string("rtsp://cam/a\nb"), true},
+      {std::string("rtsp://cam/a\0b", 13), true},
+      {"http://cam/snap.cgi?user=a%25&pwd=b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CameraURL(c.url).hasControlCharacters(), c.control) << c.url;
+}

@@ -11,38 +11,127 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = CredentialHold::Clock;
 
-TEST(CredentialHold, HoldsTheExactURLForThirtySeconds) {
+TEST(CameraAccount, NamesTheAccountWhateverTheSpelling) {
+  struct Case {
+    const char* url;
+    const char* key;  // "" when the URL names no account
+  };
+  const Case cases[] = {
+      {"http://admin:pw@10.0.0.5/snap.jpg", "http://10.0.0.5:80 user admin"},
+      {"HTTP://admin:other@10.0.0.5:80/other?x=1", "http://10.0.0.5:80 user admin"},
+      {"http://admin@0x0a.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@167772165/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@%31%30.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@[::ffff:10.0.0.5]:80/", "http://10.0.0.5:80 user admin"},
+      {"https://admin:pw@10.0.0.5/", "https://10.0.0.5:443 user admin"},
+      {"rtsp://admin:pw@10.0.0.5/live", "rtsp://10.0.0.5:554 user admin"},
+      {"http://Admin:pw@10.0.0.5/", "http://10.0.0.5:80 user Admin"},  // user names are the camera's to compare
+      {"http://ad%6Din:pw@10.0.0.5/", "http://10.0.0.5:80 user admin"},
+      {"http://admin:pw@cam.example./", "http://cam.example:80 user admin"},
+      {"http://admin:pw@CAM.example:8080/", "http://cam.example:8080 user admin"},
+      {"http://admin:pw@[FE80::1%25eth0]:81/", "http://[fe80::1]:81 user admin"},
+      // Every spelling of this machine is one host.
+      {"http://admin:pw@localhost:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@127.0.0.1:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@127.1:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@2130706433:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@[::1]:8080/", "http://loopback:8080 user admin"},
+      {"http://admin:pw@cam.localhost:8080/", "http://loopback:8080 user admin"},
+      // Without user information, no account: the camera's picture at that target.
+      {"http://10.0.0.5/snap.jpg?ch=1#x", "http://10.0.0.5:80 path /snap.jpg?ch=1"},
+      {"no scheme", ""},
+      {"http:///path", ""},
+  };
+  for (const auto& c : cases) {
+    auto account = cameraAccount(c.url);
+    EXPECT_EQ(account ? account->key() : "", c.key) << c.url;
+  }
+  // Passwords are told apart, and never kept as written.
+  auto a = cameraAccount("http://admin:one@cam/"), b = cameraAccount("http://admin:two@cam/");
+  auto a2 = cameraAccount("http://admin:one@CAM:80/x?w=1");
+  EXPECT_NE(a->passwordDigest, b->passwordDigest);
+  EXPECT_EQ(a->passwordDigest, a2->passwordDigest);
+  EXPECT_EQ(a->passwordDigest.find("one"), std::string::npos);
+}
+
+TEST(CredentialHold, ARefusedPasswordWaitsAndAnotherPlaysAtOnce) {
   CredentialHold hold;
   const Clock::time_point t0{};
-  const std::string url = "http://admin:wrong@cam/snap.jpg";
-  hold.hold(url, 401, t0);
-  auto held = hold.isHeld(url, t0 + 10s);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->status, 401);
-  EXPECT_EQ(held->left, 20s);
-  EXPECT_TRUE(hold.isHeld(url, t0 + 30s - 1ms));
-  EXPECT_FALSE(hold.isHeld(url, t0 + 30s));
-  // Another password, another spelling: asked at once.
+  hold.hold("http://admin:wrong@cam/snap.jpg", 401, t0);
+  // The same password under any spelling of the account: held for 30 s.
+  for (const char* url : {"http://admin:wrong@cam/snap.jpg", "http://admin:wrong@CAM:80/other.jpg?w=640",
+                          "http://admin:wr%6Fng@cam./snap.jpg"}) {
+    auto held = hold.isHeld(url, t0 + 10s);
+    ASSERT_TRUE(held) << url;
+    EXPECT_EQ(held->status, 401);
+    EXPECT_EQ(held->left, 20s);
+  }
+  EXPECT_FALSE(hold.isHeld("http://admin:wrong@cam/snap.jpg", t0 + 30s));
+  // The typo corrected, another user, another camera: asked at once.
   EXPECT_FALSE(hold.isHeld("http://admin:right@cam/snap.jpg", t0 + 1s));
-  EXPECT_FALSE(hold.isHeld("http://admin:wrong@CAM/snap.jpg", t0 + 1s));
-  // A second refusal starts the time again.
-  hold.hold(url, 403, t0 + 25s);
-  EXPECT_EQ(hold.isHeld(url, t0 + 40s)->status, 403);
+  EXPECT_FALSE(hold.isHeld("http://viewer:wrong@cam/snap.jpg", t0 + 1s));
+  EXPECT_FALSE(hold.isHeld("http://admin:wrong@cam:8080/snap.jpg", t0 + 1s));
+  EXPECT_FALSE(hold.isHeld("https://admin:wrong@cam/snap.jpg", t0 + 1s));
+  // Without credentials only the refused picture waits: the camera may serve others openly.
+  hold.hold("rtsp://cam/private", 401, t0);
+  EXPECT_TRUE(hold.isHeld("rtsp://cam:554/private", t0 + 1s));
+  EXPECT_FALSE(hold.isHeld("rtsp://cam/public", t0 + 1s));
+}
+
+TEST(CredentialHold, AFewRefusalsHoldTheWholeAccount) {
+  CredentialHold hold;
+  const Clock::time_point t0{};
+  // Two guesses, far enough apart for the first password's own hold to end.
+  hold.hold("http://admin:guess1@localhost:8080/a.jpg", 401, t0);
+  hold.hold("rtsp://x", 401, t0);  // another account altogether
+  hold.hold("http://admin:guess2@127.0.0.1:8080/b.jpg?w=2", 401, t0 + 1min);
+  EXPECT_FALSE(hold.isHeld("http://admin:guess3@[::1]:8080/a.jpg", t0 + 1min + 1s));
+  hold.hold("http://admin:guess3@[::1]:8080/a.jpg", 403, t0 + 2min);
+  // The third within 5 minutes: every password waits 5 minutes.
+  auto held = hold.isHeld("http://admin:right@127.0.0.1:8080/a.jpg", t0 + 2min + 1s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 403);
+  EXPECT_EQ(held->left, 5min - 1s);
+  EXPECT_FALSE(hold.isHeld("http://admin:right@127.0.0.1:8080/a.jpg", t0 + 7min));
+  EXPECT_FALSE(hold.isHeld("http://viewer:right@127.0.0.1:8080/a.jpg", t0 + 2min + 1s));
+
+  // Refusals spread wider than the window never add up.
+  CredentialHold slow;
+  for (int i = 0; i < 10; ++i) slow.hold("http://admin:g" + std::to_string(i) + "@cam/", 401, t0 + i * 3min);
+  EXPECT_FALSE(slow.isHeld("http://admin:right@cam/", t0 + 27min + 1s));
+}
+
+TEST(CredentialHold, AnAccountIsKnownByTheAddressAConnectionWentTo) {
+  CredentialHold hold;
+  const Clock::time_point t0{};
+  // Refused through a name that resolved to 10.0.0.5.
+  hold.hold("http://admin:wrong@cam.example/snap.jpg", 401, "10.0.0.5", 80, t0);
+  EXPECT_TRUE(hold.isHeld("http://admin:wrong@10.0.0.5/snap.jpg", t0 + 1s));
+  // Another name for the same address is known only once its connection shows the address.
+  const std::string other = "http://admin:wrong@other.example/snap.jpg";
+  EXPECT_FALSE(hold.isHeld(other, t0 + 1s));
+  EXPECT_TRUE(hold.isHeldAt(other, "10.0.0.5", 80, t0 + 1s));
+  EXPECT_FALSE(hold.isHeldAt(other, "10.0.0.6", 80, t0 + 1s));
+  EXPECT_FALSE(hold.isHeldAt(other, "10.0.0.5", 8080, t0 + 1s));
+  // Refusals through two names of one address count for one account.
+  hold.hold("http://admin:g2@a.example/", 401, "10.0.0.5", 80, t0 + 31s);
+  hold.hold("http://admin:g3@b.example/", 401, "10.0.0.5", 80, t0 + 62s);
+  EXPECT_TRUE(hold.isHeldAt("http://admin:right@c.example/", "10.0.0.5", 80, t0 + 63s));
 }
 
 TEST(CredentialHold, StaysWithinItsCapacityDroppingTheOldestFirst) {
   CredentialHold hold(3);
   const Clock::time_point t0{};
-  for (int i = 0; i < 3; ++i) hold.hold("u" + std::to_string(i), 401, t0 + i * 1s);
-  hold.hold("u3", 401, t0 + 3s);
+  auto url = [](int i) { return "http://u:p@cam" + std::to_string(i) + "/"; };
+  for (int i = 0; i < 3; ++i) hold.hold(url(i), 401, t0 + i * 1s);
+  hold.hold(url(3), 401, t0 + 3s);
   EXPECT_EQ(hold.size(), 3u);
-  EXPECT_FALSE(hold.isHeld("u0", t0 + 3s));
-  EXPECT_TRUE(hold.isHeld("u1", t0 + 3s));
-  EXPECT_TRUE(hold.isHeld("u3", t0 + 3s));
-  // Expired entries make room before any live one goes.
-  hold.hold("u4", 401, t0 + 31s + 500ms);  // u1 expired at 31 s
-  EXPECT_TRUE(hold.isHeld("u2", t0 + 31s + 500ms));
-  EXPECT_TRUE(hold.isHeld("u4", t0 + 31s + 500ms));
+  EXPECT_FALSE(hold.isHeld(url(0), t0 + 3s));
+  EXPECT_TRUE(hold.isHeld(url(1), t0 + 3s));
+  EXPECT_TRUE(hold.isHeld(url(3), t0 + 3s));
+  // Accounts whose holds and counts have ended make room before any live one goes.
+  hold.hold(url(4), 401, t0 + 6min);
+  EXPECT_EQ(hold.size(), 1u);
 }
 
 TEST(CredentialHold, ConcurrentViewersSeeOneTable) {
@@ -51,7 +140,7 @@ TEST(CredentialHold, ConcurrentViewersSeeOneTable) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&hold, t] {
       for (int i = 0; i < 200; ++i) {
-        auto url = "u" + std::to_string((t * 200 + i) % 100);
+        auto url = "http://u:p@cam" + std::to_string((t * 200 + i) % 100) + "/";
         hold.hold(url, 401);
         (void)hold.isHeld(url);
       }

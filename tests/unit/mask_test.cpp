@@ -19,3 +19,29 @@ TEST(MaskCredentials, HidesEverythingUpToTheLastAt) {
   };
   for (const Case& c : cases) EXPECT_EQ(maskCredentials(c.url), c.shown) << c.url;
 }
+
+TEST(MaskCredentials, HidesCredentialsInTheQuery) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://cam/snap.cgi?usr=admin&pwd=secret", "http://cam/snap.cgi?usr=***&pwd=***"},
+      {"http://cam/cgi-bin/CGIProxy.fcgi?cmd=snapPicture2&user=admin&password=s3cr3t&x=1",
+       "http://cam/cgi-bin/CGIProxy.fcgi?cmd=snapPicture2&user=***&password=***&x=1"},
+      // Every key, in any case; the value ends at the next parameter, a fragment or a blank.
+      {"http://cam/a?PWD=1&Passwd=2;pass=3&UserName=4&token=5&KEY=6&auth=7#frag",
+       "http://cam/a?PWD=***&Passwd=***;pass=***&UserName=***&token=***&KEY=***&auth=***#frag"},
+      {"Input from 'http://cam/s?pwd=x y': refused", "Input from 'http://cam/s?pwd=*** y': refused"},
+      // Keys only count whole: these are no credentials.
+      {"http://cam/s?passage=1&monkey=2&author=3&pwd", "http://cam/s?passage=1&monkey=2&author=3&pwd"},
+      {"http://cam/s?channel=1&pwd=", "http://cam/s?channel=1&pwd=***"},
+      // A camera URL nested, escaped, in another one, as a self-request would log it.
+      {"http://127.0.0.1:7788/stream?url=http%3A%2F%2Fcam%2Fs%3Fuser%3Dadmin%26pwd%3Dsecret%26ch%3D1",
+       "http://127.0.0.1:7788/stream?url=http%3A%2F%2Fcam%2Fs%3Fuser%3D***%26pwd%3D***%26ch%3D1"},
+      // Both at once.
+      {"http://u:p@cam/s?token=abc", "http://***@cam/s?token=***"},
+      {"http://cam/pwd=notaquery", "http://cam/pwd=notaquery"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskCredentials(c.url), c.shown) << c.url;
+}
