@@ -21,6 +21,7 @@ from apache_camera import ApacheCamera, free_port  # noqa: E402
 from rtsp_camera import start_rtsp_camera  # noqa: E402
 from service import PORT, Service, wait_until  # noqa: E402
 import grid  # noqa: E402
+import page  # noqa: E402
 import latency  # noqa: E402
 import sharing  # noqa: E402
 import source  # noqa: E402
@@ -410,8 +411,9 @@ def grid9():
 # In the order they run and their summary fields appear.
 BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
-              "source": source.camera_source}
-GROUPS = {"all": list(BENCHMARKS), "latency": ["hold", "snapshot", "rtsp", "slow"]}
+              "source": source.camera_source, "page": page.page_away}
+# The page benchmark drives browsers (tests/browser's tools) for minutes: by name only.
+GROUPS = {"all": [name for name in BENCHMARKS if name != "page"], "latency": ["hold", "snapshot", "rtsp", "slow"]}
 
 
 def chosen(names):

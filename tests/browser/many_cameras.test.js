@@ -1,6 +1,7 @@
 'use strict';
 // More cameras than a browser opens connections to one host and port: every
-// tile must still play and the health check must keep answering in time.
+// tile must still play and the health check must keep answering in time. The
+// window shows every tile: only tiles on screen hold a stream.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,6 +9,7 @@ const S = require('./support');
 
 const CAMERAS = Array.from({ length: 12 }, (_, i) => `rtsp://127.0.0.1:8554/cam${i + 1}`);
 const WATCH_MS = 20000;
+const TALL = 2000;
 
 let service;
 let browser;
@@ -17,7 +19,7 @@ S.useServiceAndBrowser({}, (s, b) => {
 });
 
 test('twelve cameras in layout 9 all play and the app view stays', async t => {
-  const page = await S.newPage(browser);
+  const page = await S.newPage(browser, { height: TALL });
   const opened = Date.now();
   await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(CAMERAS), cctv_layout: '9' });
   await S.waitForApp(page);
@@ -48,7 +50,7 @@ test('eighteen cameras fill every connection and the check still gets through', 
   // Six streams per name of the service: each regular pool is full, so only
   // a check that runs in a pool of its own keeps the app view.
   const cameras = Array.from({ length: 18 }, (_, i) => `rtsp://127.0.0.1:8554/more${i + 1}`);
-  const page = await S.newPage(browser);
+  const page = await S.newPage(browser, { height: TALL });
   await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(cameras), cctv_layout: '9' });
   await S.waitForApp(page);
   await S.waitForPictures(page, cameras.length, 20000);

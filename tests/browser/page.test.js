@@ -19,8 +19,9 @@ S.useServiceAndBrowser({}, (s, b) => {
   browser = b;
 });
 
-async function openApp(storageValues) {
-  const page = await S.newPage(browser);
+// height: a window that shows every tile, where each must hold its stream.
+async function openApp(storageValues, { height } = {}) {
+  const page = await S.newPage(browser, { height });
   if (storageValues) await S.loadWithStorage(page, storageValues);
   else await page.goto(S.PAGE_URL);
   await S.waitForApp(page);
@@ -224,7 +225,7 @@ test('labels hide credentials while storage and stream requests keep the whole U
     ['rtsp://127.0.0.1:8554/라이브 채널?a=1&b=x y#frag%20', 'rtsp://127.0.0.1:8554/라이브 채널?a=1&b=x y#frag%20'],
   ];
   const urls = cases.map(c => c[0]);
-  const page = await openApp({ cctv_cameras: JSON.stringify(urls) });
+  const page = await openApp({ cctv_cameras: JSON.stringify(urls) }, { height: 2000 });
 
   assert.deepEqual(await S.tileLabels(page), cases.map(c => c[1]));
   assert.deepEqual(JSON.parse((await S.storage(page)).cameras), urls);

@@ -62,7 +62,8 @@ test('snapshot cameras play through the real ffmpeg at 1280 pixels wide in layou
     `http://${base}/open/picture.jpg`,
     `http://admin:p@ss:w%rd@${base}/ISAPI/Streaming/channels/101/picture`,
   ];
-  const page = await S.newPage(browser);
+  // Tall enough to show both tiles: a tile out of view holds no stream.
+  const page = await S.newPage(browser, { height: 2000 });
   const opened = Date.now();
   await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(cameras), cctv_layout: '1' });
   await S.waitForApp(page);

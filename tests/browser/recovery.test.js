@@ -136,6 +136,8 @@ async function scenario(t, page, label) {
   }, url);
   await page.goto(S.PAGE_URL);
   await page.evaluate(() => { window.sameDocument = true; });
+  // The grid has its tile once the first health check answered, later on a loaded machine.
+  for (let i = 0; i < 100 && (await tileState(page)).state === 'none'; i++) await S.sleep(100);
   const seen = new Set();
   const live = state => isLive(page, state);
   const failed = state => state.state === 'failed';

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const puppeteer = require('puppeteer-core');
 
@@ -160,8 +160,10 @@ function launchFirefox() {
   });
 }
 
-async function newPage(browser, { platform, scale = 1 } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: scale });
+// height: a window tall enough to show every tile, for tests of what playing
+// tiles do (a tile out of view lets its stream go).
+async function newPage(browser, { platform, scale = 1, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height }, deviceScaleFactor: scale });
   if (platform !== undefined) {
     await context.addInitScript(p => {
       Object.defineProperty(Navigator.prototype, 'platform', { get: () => p, configurable: true });
@@ -276,6 +278,39 @@ function watchTranscoders(service) {
   return seen;
 }
 
+// Bytes sent so far on each of the service's open connections, by peer address.
+function sentByConnection() {
+  const out = execFileSync('ss', ['-Htin', 'state', 'established', '( sport = :7788 )'], { encoding: 'utf8' });
+  const sent = new Map();
+  let peer = null;
+  for (const line of out.split('\n')) {
+    if (!line.trim()) continue;
+    if (!/^\s/.test(line)) {
+      const cols = line.trim().split(/\s+/);
+      peer = cols[cols.length - 1];
+    } else if (peer) {
+      const m = line.match(/bytes_sent:(\d+)/);
+      sent.set(peer, m ? Number(m[1]) : 0);
+      peer = null;
+    }
+  }
+  return sent;
+}
+
+// Connections the service is streaming on now: those it sent more than a few
+// pictures' worth on over windowMs. Health checks and the page's own load send
+// far less, so a kept-alive idle connection does not count.
+async function streamingConnections(windowMs = 1000) {
+  const before = sentByConnection();
+  await sleep(windowMs);
+  const after = sentByConnection();
+  let n = 0;
+  for (const [peer, bytes] of after) {
+    if (bytes - (before.get(peer) ?? bytes) > 16384) n++;
+  }
+  return n;
+}
+
 // Number of grid columns as laid out, and number of distinct rows of tiles.
 function gridShape(page) {
   return page.evaluate(() => {
@@ -310,4 +345,5 @@ module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
   startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
+  streamingConnections, CHROMIUM, CHROMIUM_ARGS,
 };

@@ -1,7 +1,8 @@
 'use strict';
 // Each tile asks the service for the width it is shown at (w, in device
 // pixels), asks again only when a layout change or a resize moves it to
-// another of the service's width steps, and otherwise keeps its stream.
+// another of the service's width steps, and otherwise keeps its stream. The
+// window shows every tile in every layout: only tiles on screen hold a stream.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,6 +11,7 @@ const S = require('./support');
 const CAMS = [1, 2, 3].map(n => `rtsp://127.0.0.1:8554/width${n}`);
 const STEPS = [320, 480, 640, 960, 1280];
 const step = w => STEPS.find(s => s >= w) || 1280;
+const TALL = 2400;
 
 let service;
 let browser;
@@ -59,7 +61,7 @@ test('tiles ask for their width in layouts 1, 4 and 9, once per change of step',
     [2, [[1, 1280, 3], [4, 1280, 0], [9, 960, 3]]],
   ];
   for (const [scale, layouts] of cases) {
-    const page = await S.newPage(browser, { scale });
+    const page = await S.newPage(browser, { scale, height: TALL });
     await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(CAMS), cctv_layout: '1' });
     await S.waitForApp(page);
     let seen = 0;
@@ -84,7 +86,7 @@ test('tiles ask for their width in layouts 1, 4 and 9, once per change of step',
 });
 
 test('a resize asks again only for tiles that cross a step; live tiles stay otherwise', async () => {
-  const page = await S.newPage(browser);
+  const page = await S.newPage(browser, { height: TALL });
   await S.loadWithStorage(page, { cctv_cameras: JSON.stringify(CAMS), cctv_layout: '9' });
   await S.waitForApp(page);
   const first = await settled(page);
@@ -93,13 +95,13 @@ test('a resize asks again only for tiles that cross a step; live tiles stay othe
   const kept = () => page.$$eval('#grid img', imgs => imgs.filter(i => i.dataset.old).length);
 
   // Narrower, same step: nothing is asked again, over two checks.
-  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.setViewportSize({ width: 1200, height: TALL });
   await S.sleep(6500);
   assert.deepEqual(page.streamRequests.slice(CAMS.length), []);
   assert.equal(await kept(), CAMS.length);
 
   // Narrower still: every tile crosses to 320 and asks once.
-  await page.setViewportSize({ width: 900, height: 800 });
+  await page.setViewportSize({ width: 900, height: TALL });
   page.blanks = 0;
   const narrow = await settled(page);
   assert.equal(page.blanks, 0, 'black tiles');
@@ -118,6 +120,7 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   const firefox = await S.launchFirefox();
   t.after(() => firefox.close());
   const page = await firefox.newPage();
+  await page.setViewport({ width: 1280, height: TALL });
   const started = () => service.log.split('Streaming started: rtsp://127.0.0.1:8554/firefox').length - 1;
   // Storage is seeded from a document of the same origin that runs no script: the
   // page itself, once its first check answers, would write its own layout back.

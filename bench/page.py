@@ -1,0 +1,50 @@
+"""The viewer page in Chromium and Firefox with nine tiles of one 1080p25 RTSP camera: what a hidden
+page and tiles out of view cost, and how fast tiles move again (page_away.js drives the browsers).
+"""
+import json
+import os
+import shutil
+import subprocess
+
+from benchlib import SwitchingCamera, load_text, say
+from apache_camera import free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE_CAMERA = "1920x1080"
+PAGE_FPS = 25
+PAGE_GOP = 50
+HIDDEN_WINDOW_S = int(os.environ.get("PAGE_HIDDEN_WINDOW_S", "60"))
+BROWSERS = os.environ.get("PAGE_BROWSERS", "chromium firefox").split()
+RUN_TIMEOUT_S = 600
+
+
+def page_away():
+    node = shutil.which("node")
+    if not node or not os.path.isdir(os.path.join(HERE, "..", "tests", "browser", "node_modules")):
+        raise RuntimeError("page: needs node and `npm ci --prefix tests/browser`")
+    say(f"[page] the viewer page with 9 tiles of one {PAGE_CAMERA} H.264 camera at {PAGE_FPS} fps (shared "
+        f"encoder): idle and shown CPU, then hidden {HIDDEN_WINDOW_S} s, 15 s and just past the grace, then layout 1 ({load_text()})")
+    camera = SwitchingCamera(free_port(), PAGE_CAMERA, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
+    summary = {}
+    try:
+        for browser in BROWSERS:
+            run = subprocess.run([node, os.path.join(HERE, "page_away.js"), camera.url, browser, str(HIDDEN_WINDOW_S)],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+            result = None
+            for line in run.stdout.splitlines():
+                if line.startswith("result "):
+                    result = json.loads(line[len("result "):])
+                else:
+                    say(line)
+            if run.returncode != 0 or result is None:
+                raise RuntimeError(f"page_away.js {browser} failed: {run.stderr[-2000:]}")
+            say(f"     {browser}: ({load_text()})")
+            summary[f"{browser}_hidden_cpu_service"] = f"{result['hidden_service']:.1f}"
+            summary[f"{browser}_hidden_cpu_browser"] = f"{result['hidden_browser']:.1f}"
+            summary[f"{browser}_back_quick_ms"] = str(result["back_within_30s_ms"])
+            summary[f"{browser}_back_late_ms"] = str(result["back_after_long_ms"])
+            summary[f"{browser}_back_at_once_ms"] = str(result["back_at_once_ms"])
+            summary[f"{browser}_layout1_streams"] = str(result["layout1_streams"])
+    finally:
+        camera.stop()
+    return summary
