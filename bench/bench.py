@@ -119,11 +119,13 @@ def time_to_first_part(service, camera_url):
         # Alternating, so that drift on the machine weighs on both alike.
         for name, measure, results in (("service", service_first_part_s, through),
                                        ("ffmpeg ", direct_first_part_s, direct)):
-            seconds = measure(camera_url, 30)
+            # A URL text of its own each run: a camera connection the service keeps would make
+            # every run after the first a warm one.
+            seconds = measure(distinct_camera_url(camera_url, run), 30)
             if seconds is None:
                 raise RuntimeError(f"no first part from {name.strip()} within 30 s")
             results.append(seconds)
-            wait_until(service.no_children, 5)
+            wait_until(service.no_transcoders, 5)
         say(f"    run {run + 1}: service {through[-1] * 1000:7.1f} ms   ffmpeg direct {direct[-1] * 1000:7.1f} ms")
     service_ms = statistics.median(through) * 1000
     direct_ms = statistics.median(direct) * 1000
@@ -271,11 +273,11 @@ def relay_throughput():
     try:
         with Service(transcoder=WRITER, env=env) as service:
             relay_through_service(report)  # warm-up, not counted
-            wait_until(service.no_children, 5)
+            wait_until(service.no_transcoders, 5)
             for run in range(RELAY_RUNS):
                 rate, delivered = relay_through_service(report)
                 through.append(rate)
-                wait_until(service.no_children, 5)
+                wait_until(service.no_transcoders, 5)
                 pipe.append(relay_through_pipe(report))
                 say(f"    run {run + 1}: service {through[-1] / 1e6:7.0f} MB/s ({delivered:.0%} of it reached the viewer)"
                     f"   plain pipe {pipe[-1] / 1e6:7.0f} MB/s")
@@ -365,7 +367,7 @@ def base():
                             health_max = health_latency(count)
                     finally:
                         viewers.close()
-                    wait_until(service.no_children, 10)
+                    wait_until(service.no_transcoders, 10)
             finally:
                 service.stop()
         cpu_worst = max(cpu_figures)

@@ -46,7 +46,7 @@ def measure_width(service, camera, width):
             raise RuntimeError(f"{GRID_VIEWERS - viewers.still_open()} streams at w={width} ended in the window")
     finally:
         viewers.close()
-    wait_until(service.no_children, 10)
+    wait_until(service.no_transcoders, 10)
     shares = [(children_after[c] - children_before[c]) / elapsed / 10
               for c in children_after if c in children_before]
     if len(shares) != GRID_VIEWERS:

@@ -195,7 +195,7 @@ def snapshot_latency():
                         pump_until_changes([client], samples, pictures, False, SNAPSHOT_SWITCHES, 10)
                     finally:
                         client.close()
-                        wait_until(service.no_children, 5)
+                        wait_until(service.no_transcoders, 5)
                 changes = transitions(samples[client], pictures.light(), False)
                 run_lags = [(c - s) * 1000 for s, c in zip(switches, changes)]
                 firsts.append(first * 1000)
@@ -277,7 +277,7 @@ def rtsp_latency():
                         client.close()
                     if direct:
                         direct.close()
-                    wait_until(service.no_children, 5)
+                    wait_until(service.no_transcoders, 5)
                 light = pictures.light()
                 pair_through = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[client], light, False))]
                 pair_alone = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[direct], light, False))]
@@ -335,7 +335,7 @@ def slow_viewer():
         finally:
             fast.close()
             slow.close()
-            wait_until(service.no_children, 5)
+            wait_until(service.no_transcoders, 5)
     if not received[slow] or not received[fast]:
         raise RuntimeError("a viewer got no picture")
     thirds = []
