@@ -199,41 +199,29 @@ class SharedRealCameras(unittest.TestCase):
             viewer.close()
 
     def test_two_viewers_of_a_snapshot_camera_are_one_stream_of_polls(self):
-        url = self.apache.url("/open/picture.jpg")
-        viewers = [Viewer(target(url, "320")) for _ in range(2)]
-        for viewer in viewers:
-            self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
-        mark = len(self.apache.access_log())
-        started = time.monotonic()
-        for viewer in viewers:
-            viewer.read_until(lambda: False, 2)
-        polls = self.apache.access_log()[mark:]
-        elapsed = time.monotonic() - started
-        self.assertLessEqual(len(polls), elapsed * 1000 / 33 + 2, "more than one fetch per tick")
-        self.assertEqual(len({entry[0] for entry in polls}), 1, "more than one camera connection")
-        for viewer in viewers:
-            viewer.close()
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
-
-    def test_a_snapshot_camera_at_two_widths_is_polled_once_per_tick(self):
-        url = self.apache.url("/open/picture.jpg")
-        viewers = [Viewer(target(url, width)) for width in ("320", "640")]
-        for viewer in viewers:
-            self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
-        mark = len(self.apache.access_log())
-        started = time.monotonic()
-        for viewer in viewers:
-            viewer.read_until(lambda: False, 1.5)
-        polls = self.apache.access_log()[mark:]
-        self.assertLessEqual(len(polls), (time.monotonic() - started) * 1000 / 33 + 2, "more than one fetch per tick")
-        self.assertEqual([len(role) for role in self.service.ffmpeg_roles()], [0, 2])
-        for viewer in viewers:
-            viewer.close()
-        # A snapshot camera's poller goes with its last transcoder.
-        self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
-        settled = len(self.apache.access_log())
-        time.sleep(0.5)
-        self.assertEqual(len(self.apache.access_log()), settled, "polled with nobody watching")
+        # At one width they share a transcoder; at two, two transcoders share the one poller.
+        for widths, transcoders in ((("320", "320"), 1), (("320", "640"), 2)):
+            with self.subTest(widths=widths):
+                url = self.apache.url("/open/picture.jpg")
+                viewers = [Viewer(target(url, width)) for width in widths]
+                for viewer in viewers:
+                    self.assertTrue(viewer.read_until(lambda v=viewer: v.pictures, 30), "no picture")
+                mark = len(self.apache.access_log())
+                started = time.monotonic()
+                for viewer in viewers:
+                    viewer.read_until(lambda: False, 1.5)
+                polls = self.apache.access_log()[mark:]
+                elapsed = time.monotonic() - started
+                self.assertLessEqual(len(polls), elapsed * 1000 / 33 + 2, "more than one fetch per tick")
+                self.assertEqual(len({entry[0] for entry in polls}), 1, "more than one camera connection")
+                self.assertEqual([len(role) for role in self.service.ffmpeg_roles()], [0, transcoders])
+                for viewer in viewers:
+                    viewer.close()
+                # A snapshot camera's poller goes with its last transcoder.
+                self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
+                settled = len(self.apache.access_log())
+                time.sleep(0.5)
+                self.assertEqual(len(self.apache.access_log()), settled, "polled with nobody watching")
 
     def test_a_camera_that_changes_its_picture_size_plays_on(self):
         # A snapshot camera's picture turns from 16:9 to 4:3 while a viewer watches: the transcoder
