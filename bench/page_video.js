@@ -135,7 +135,12 @@ async function nineTiles(service, cameraURL, webCodecs) {
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
     const roles = S.ffmpegRoles(service);
     let still = null;
-    if (webCodecs) still = await layoutStillness(page);
+    if (webCodecs) {
+      // Tall enough to show every tile in every layout: a tile out of view lets its stream go.
+      await page.setViewport({ width: 1280, height: 7000 });
+      await S.sleep(2000);
+      still = await layoutStillness(page);
+    }
     await page.close();
     return { ready, svc, brw, roles, still };
   } finally {

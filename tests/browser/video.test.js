@@ -77,10 +77,12 @@ async function openPage(browser, list, layout = 4, height = 1400) {
   await page.evaluateOnNewDocument(() => {
     const Native = window.WebSocket;
     window.socketsOpened = 0;
+    window.sockets = [];
     window.WebSocket = class extends Native {
       constructor(...args) {
         super(...args);
         window.socketsOpened++;
+        window.sockets.push(this);
       }
     };
   });
@@ -239,6 +241,28 @@ for (const [name, launch] of BROWSERS) {
     t.diagnostic(`${name}: "${FAILED}" ${failed} ms after the kill, playing ${back} ms after the camera's return`);
     assert.equal(await page.evaluate(() => window.sameDocument), true, 'page reloaded');
     assert.equal(S.ffmpegRoles(service).transcoders, 0);
+    await cam.kill();
+  });
+
+  test(`${name}: a tile scrolled out closes its socket and keeps its picture; scrolled in it plays again`, async t => {
+    const cam = await camera();
+    const browser = await launch();
+    t.after(() => browser.close());
+    // Layout 1 in an 800-pixel window: one tile on screen at a time (two while scrolled between).
+    const page = await openPage(browser, [cam.url, cam.url, cam.url], 1, 800);
+    const kinds = async () => { const k = await movingKinds(page); return [k[0], k[2]]; };
+    const until = (what, want, timeout) => waitFor(what, async () => {
+      const k = await kinds();
+      return JSON.stringify(k) === JSON.stringify(want) || k;
+    }, timeout);
+    await until('the first tile plays', ['video', 'still blank'], 30000);
+    const firstSocket = () => page.evaluate(() => window.sockets[0].readyState);
+    assert.equal(await firstSocket(), 1);
+    await page.evaluate(() => document.querySelectorAll('#grid .cam')[2].scrollIntoView());
+    await until('the last tile plays, the first holds its picture', ['still video', 'video'], 10000);
+    assert.equal(await firstSocket(), 3, 'the first tile\'s socket is not closed');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await until('the first tile plays again', ['video', 'video'], 10000);
     await cam.kill();
   });
 
