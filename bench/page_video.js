@@ -153,13 +153,16 @@ async function nineTiles(service, cameraURL, webCodecs) {
 function layoutStillness(page) {
   return page.evaluate(async () => {
     const canvases = () => [...document.querySelectorAll('#grid .cam canvas.video')];
+    // Averaged down (a plain scaled draw samples a few source pixels and
+    // misses a small moving ball on a 1080p picture).
     const small = document.createElement('canvas');
-    small.width = 16;
-    small.height = 9;
+    small.width = 96;
+    small.height = 54;
     const ctx = small.getContext('2d', { willReadFrequently: true });
+    ctx.imageSmoothingQuality = 'high';
     const sig = c => {
-      ctx.drawImage(c, 0, 0, 16, 9);
-      const d = ctx.getImageData(0, 0, 16, 9).data;
+      ctx.drawImage(c, 0, 0, 96, 54);
+      const d = ctx.getImageData(0, 0, 96, 54).data;
       let s = 0;
       for (let i = 0; i < d.length; i++) s = (s * 31 + d[i]) >>> 0;
       return s;
