@@ -413,9 +413,10 @@ def grid9():
 # In the order they run and their summary fields appear.
 BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
-              "source": source.camera_source, "page": page.page_away}
-# The page benchmark drives browsers (tests/browser's tools) for minutes: by name only.
-GROUPS = {"all": [name for name in BENCHMARKS if name != "page"], "latency": ["hold", "snapshot", "rtsp", "slow"]}
+              "source": source.camera_source, "page": page.page_away,
+              "page_video": page.page_video}
+# The page benchmarks drive browsers (tests/browser's tools) for minutes: by name only.
+GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "rtsp", "slow"]}
 
 
 def chosen(names):

@@ -48,3 +48,29 @@ def page_away():
     finally:
         camera.stop()
     return summary
+
+
+def page_video():
+    """The page playing RTSP cameras' own H.264 on canvases beside the same page playing them as MJPEG,
+    in each browser (page_video.js drives it)."""
+    node = shutil.which("node")
+    if not node or not os.path.isdir(os.path.join(HERE, "..", "tests", "browser", "node_modules")):
+        raise RuntimeError("page_video: needs node and `npm ci --prefix tests/browser`")
+    say(f"[page_video] the page's canvas tiles (the camera's own H.264, decoded by the browser) against its MJPEG "
+        f"tiles (/stream), 1080p25 cameras ({load_text()})")
+    summary = {}
+    for browser in BROWSERS:
+        run = subprocess.run([node, os.path.join(HERE, "page_video.js"), browser],
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        result = None
+        for line in run.stdout.splitlines():
+            if line.startswith("result "):
+                result = json.loads(line[len("result "):])
+            else:
+                say(line)
+        if run.returncode != 0 or result is None:
+            raise RuntimeError(f"page_video.js {browser} failed: {run.stderr[-2000:]}")
+        say(f"     {browser}: ({load_text()})")
+        for key, value in result.items():
+            summary[f"{browser}_{key}"] = "none" if value is None else f"{value:.1f}"
+    return summary

@@ -101,6 +101,7 @@ async function waitNoTranscoders(what, timeout) {
 // page would write its own values back), then opens the page.
 async function openPage(browser, cameras, layout) {
   const page = await browser.newPage();
+  await page.evaluateOnNewDocument(S.hideWebCodecs);
   await page.goto(new URL('/health', S.PAGE_URL).href);
   await page.evaluate((list, n) => {
     localStorage.setItem('cctv_cameras', list);

@@ -151,19 +151,28 @@ function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
+// The stand-in transcoder makes MJPEG only, so the pages of most tests play as
+// a browser without WebCodecs does: every camera through /stream. Tests of the
+// camera's own video in the page ask for WebCodecs (webCodecs: true).
+function hideWebCodecs() {
+  delete window.VideoDecoder;
+}
+
 // Debian's Firefox ESR over WebDriver BiDi (puppeteer-core; playwright would
 // need a Firefox build of its own). Every call starts a fresh temp profile.
-function launchFirefox() {
+function launchFirefox({ webCodecs = false } = {}) {
   return puppeteer.launch({
     browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
     defaultViewport: { width: 1280, height: 800 },
+    extraPrefsFirefox: webCodecs ? {} : { 'dom.media.webcodecs.enabled': false },
   });
 }
 
 // height: a window tall enough to show every tile, for tests of what playing
 // tiles do (a tile out of view lets its stream go).
-async function newPage(browser, { platform, scale = 1, height = 800 } = {}) {
+async function newPage(browser, { platform, scale = 1, height = 800, webCodecs = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height }, deviceScaleFactor: scale });
+  if (!webCodecs) await context.addInitScript(hideWebCodecs);
   if (platform !== undefined) {
     await context.addInitScript(p => {
       Object.defineProperty(Navigator.prototype, 'platform', { get: () => p, configurable: true });
@@ -269,6 +278,72 @@ function transcoderCount(service) {
   return n;
 }
 
+// The program's live ffmpeg children by role: copies read a camera without
+// decoding it ("copy" in the command line), transcoders read pictures from
+// their standard input ("pipe:0") and encode MJPEG.
+function ffmpegRoles(service) {
+  const roles = { copies: 0, transcoders: 0 };
+  const pid = service.proc?.pid;
+  if (!pid) return roles;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    let kids = '';
+    try {
+      kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch {
+      continue;
+    }
+    for (const kid of kids ? kids.split(/\s+/) : []) {
+      let args = [];
+      try {
+        args = fs.readFileSync(`/proc/${kid}/cmdline`, 'utf8').split('\0');
+      } catch {
+        continue;
+      }
+      if (args.includes('copy')) roles.copies++;
+      else if (args.includes('pipe:0')) roles.transcoders++;
+    }
+  }
+  return roles;
+}
+
+// GStreamer's RTSP server (tests/support/rtsp_server.py) at /cam on port with
+// the helper's options; start() may be called again after kill().
+function rtspCamera(port, options = []) {
+  const camera = { port, proc: null, url: `rtsp://127.0.0.1:${port}/cam` };
+  camera.start = async () => {
+    const helper = path.join(REPO, 'tests', 'support', 'rtsp_server.py');
+    const proc = spawn('/usr/bin/python3', [helper, String(port), ...options], { stdio: ['ignore', 'pipe', 'pipe'] });
+    camera.proc = proc;
+    camera.exited = new Promise(resolve => proc.once('exit', resolve));
+    let out = '';
+    let err = '';
+    proc.stderr.on('data', d => { err += d; });
+    const ready = new Promise(resolve => proc.stdout.on('data', d => { out += d; if (out.includes('ready')) resolve(); }));
+    if (!await within(Promise.race([ready, camera.exited]), 15000) || proc.exitCode !== null) {
+      await camera.kill();
+      throw new Error(`RTSP camera did not come up: ${err}`);
+    }
+    return camera;
+  };
+  camera.signal = sig => process.kill(camera.proc.pid, sig);
+  camera.kill = async () => {
+    const proc = camera.proc;
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+    process.kill(proc.pid, 'SIGKILL');
+    await camera.exited;
+  };
+  return camera;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = srv.address().port;
+      srv.close(() => resolve(p));
+    }).on('error', reject);
+  });
+}
+
 // Samples the program's transcoder count every 100 ms until stopped; the
 // result holds the largest count seen.
 function watchTranscoders(service) {
@@ -343,7 +418,7 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 
 module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
+  hideWebCodecs, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
   streamingConnections, CHROMIUM, CHROMIUM_ARGS,
 };

@@ -1,0 +1,318 @@
+'use strict';
+// The viewer page playing RTSP cameras' own H.264 on canvases against the
+// same page playing them as MJPEG (/stream, the page without WebCodecs), in a
+// real browser: service CPU per camera, service plus browser CPU for nine
+// 1080p25 tiles, the lag from a change of the camera's picture to the canvas
+// and to a 480-wide <img> in the same page, a joining tile's first picture,
+// and how long tiles stand still over a layout change. Run by bench.py
+// ("page_video") inside the benchmarks' network namespace.
+//
+// usage: node page_video.js chromium|firefox
+// Prints figures, then one line "result {json}".
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+const S = require('../tests/browser/support');
+const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
+
+const [browserName] = process.argv.slice(2);
+const TILES = 9;
+const CLK_TCK = 100;
+const CPU_WINDOW_MS = 15000;
+const LAG_ROUNDS = 6;
+
+function stat(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return text.slice(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// CPU milliseconds of a process and all its live descendants.
+function treeCpuMs(root) {
+  const parent = new Map();
+  const cpu = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const f = stat(entry);
+      parent.set(Number(entry), Number(f[1]));
+      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const [pid, ms] of cpu) {
+    for (let p = pid; p > 1; p = parent.get(p)) {
+      if (p === root) {
+        total += ms;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+async function cpuOver(ms, pids) {
+  const before = pids.map(treeCpuMs);
+  const started = Date.now();
+  await S.sleep(ms);
+  const elapsed = Date.now() - started;
+  return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
+}
+
+// The benchmarks' switchable camera (camera.py); switch() gives the wall
+// clock time of the switch in ms.
+async function startCamera(port, size, fps, gop, pattern) {
+  const proc = spawn('/usr/bin/python3', [path.join(__dirname, 'camera.py'), String(port), '--size', size,
+    '--fps', String(fps), '--gop', String(gop), '--pattern', pattern, '--shared'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const next = () => new Promise(resolve => lines.once('line', resolve));
+  if ((await next()).trim() !== 'ready') throw new Error('camera did not start');
+  return {
+    url: `rtsp://127.0.0.1:${port}/cam`,
+    switch: async name => {
+      proc.stdin.write(`pattern ${name}\n`);
+      const [word, t] = (await next()).trim().split(/\s+/);
+      if (word !== 'switched') throw new Error('camera did not switch');
+      // CLOCK_MONOTONIC on both sides: move the camera's time onto the wall clock.
+      const offset = Date.now() - Number(process.hrtime.bigint()) / 1e6;
+      return Number(t) * 1000 + offset;
+    },
+    stop: () => proc.kill('SIGTERM'),
+  };
+}
+
+async function launch(webCodecs) {
+  if (browserName === 'firefox') return S.launchFirefox({ webCodecs });
+  return puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
+    defaultViewport: { width: 1280, height: 1400 } });
+}
+
+async function openPage(browser, list, layout, webCodecs) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1400 });
+  if (!webCodecs) await page.evaluateOnNewDocument(S.hideWebCodecs);
+  await page.goto(new URL('/health', S.PAGE_URL).href);
+  await page.evaluate((l, n) => {
+    localStorage.setItem('cctv_cameras', l);
+    localStorage.setItem('cctv_layout', n);
+  }, JSON.stringify(list), String(layout));
+  await page.goto(S.PAGE_URL);
+  return page;
+}
+
+// Per tile: 'video' (a canvas playing), 'stream' (an image with a picture), or null.
+function tileKinds(page) {
+  return page.$$eval('#grid .cam', ts => ts.map(t => {
+    const el = t.lastElementChild;
+    if (el.tagName === 'CANVAS' && el.className === 'video') return 'video';
+    if (el.tagName === 'IMG' && el.naturalWidth > 0) return 'stream';
+    return null;
+  }));
+}
+
+async function waitKinds(page, want, timeout = 60000) {
+  const started = Date.now();
+  while (Date.now() - started < timeout) {
+    const kinds = await tileKinds(page);
+    if (kinds.every(k => k === want)) return Date.now() - started;
+    await S.sleep(100);
+  }
+  throw new Error(`tiles not all ${want}: ${JSON.stringify(await tileKinds(page))}`);
+}
+
+// Nine tiles of one camera under nine URLs: nine camera sources at the
+// service, one camera. CPU of the service's tree and the browser's tree.
+async function nineTiles(service, cameraURL, webCodecs) {
+  const browser = await launch(webCodecs);
+  try {
+    const list = Array.from({ length: TILES }, (_, i) => cameraURL.replace('rtsp://', `rtsp://tile${i}:x@`));
+    const page = await openPage(browser, list, 9, webCodecs);
+    const ready = await waitKinds(page, webCodecs ? 'video' : 'stream');
+    await S.sleep(5000);
+    const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
+    const roles = S.ffmpegRoles(service);
+    let still = null;
+    if (webCodecs) {
+      // Tall enough to show every tile in every layout: a tile out of view lets its stream go.
+      await page.setViewport({ width: 1280, height: 7000 });
+      await S.sleep(2000);
+      still = await layoutStillness(page);
+    }
+    await page.close();
+    return { ready, svc, brw, roles, still };
+  } finally {
+    await browser.close();
+  }
+}
+
+// The longest time any canvas tile kept the same picture over a layout walk
+// (9 -> 4 -> 1 -> 9), sampled on every display frame in the page.
+function layoutStillness(page) {
+  return page.evaluate(async () => {
+    const canvases = () => [...document.querySelectorAll('#grid .cam canvas.video')];
+    // Averaged down (a plain scaled draw samples a few source pixels and
+    // misses a small moving ball on a 1080p picture).
+    const small = document.createElement('canvas');
+    small.width = 96;
+    small.height = 54;
+    const ctx = small.getContext('2d', { willReadFrequently: true });
+    ctx.imageSmoothingQuality = 'high';
+    const sig = c => {
+      ctx.drawImage(c, 0, 0, 96, 54);
+      const d = ctx.getImageData(0, 0, 96, 54).data;
+      let s = 0;
+      for (let i = 0; i < d.length; i++) s = (s * 31 + d[i]) >>> 0;
+      return s;
+    };
+    const last = canvases().map(sig);
+    const since = last.map(() => performance.now());
+    let longest = 0;
+    const watchUntil = performance.now() + 4500;
+    const clicks = [[500, 4], [2000, 1], [3500, 9]];
+    const start = performance.now();
+    await new Promise(resolve => {
+      const frame = () => {
+        const now = performance.now();
+        while (clicks.length && now - start >= clicks[0][0]) setLayout(clicks.shift()[1]);
+        canvases().forEach((c, i) => {
+          const s = sig(c);
+          if (s !== last[i]) {
+            longest = Math.max(longest, now - since[i]);
+            last[i] = s;
+            since[i] = now;
+          }
+        });
+        if (now < watchUntil) requestAnimationFrame(frame);
+        else resolve();
+      };
+      requestAnimationFrame(frame);
+    });
+    since.forEach(t => { longest = Math.max(longest, performance.now() - t); });
+    return Math.round(longest);
+  });
+}
+
+// One camera in two tiles of the same page: the first on its canvas, the
+// second through /stream at 480 wide (layout 9), from the page's own origin so
+// that its pixels can be read. The page notes when each turns white.
+async function lagAndJoin(service, camera) {
+  const browser = await launch(true);
+  try {
+    const page = await openPage(browser, [camera.url, camera.url], 9, true);
+    await waitKinds(page, 'video');
+    await page.evaluate(() => {
+      stopTileStream(tiles[1]);
+      tiles[1].streamOnly = true;
+      startTileStream(tiles[1]);
+    });
+    for (let i = 0; i < 300 && JSON.stringify(await tileKinds(page)) !== '["video","stream"]'; i++) await S.sleep(100);
+    const width = await page.$eval('#grid img', img => [img.naturalWidth, new URL(img.src).origin === location.origin]);
+    await S.sleep(3000);
+    const canvasLag = [];
+    const imgLag = [];
+    for (let round = 0; round < LAG_ROUNDS; round++) {
+      const watch = page.evaluate(() => new Promise(resolve => {
+        const small = document.createElement('canvas');
+        small.width = 8;
+        small.height = 8;
+        const ctx = small.getContext('2d', { willReadFrequently: true });
+        const bright = async el => {
+          const src = el.tagName === 'IMG' ? await createImageBitmap(el) : el;
+          ctx.drawImage(src, 0, 0, 8, 8);
+          const d = ctx.getImageData(0, 0, 8, 8).data;
+          let sum = 0;
+          for (let i = 0; i < d.length; i += 4) sum += d[i];
+          return sum / 64;
+        };
+        const seen = [null, null];
+        const deadline = performance.now() + 10000;
+        const frame = async () => {
+          const els = [...document.querySelectorAll('#grid .cam')].map(t => t.lastElementChild);
+          for (let i = 0; i < 2; i++) {
+            if (seen[i] === null && await bright(els[i]) > 128) seen[i] = performance.timeOrigin + performance.now();
+          }
+          if ((seen[0] && seen[1]) || performance.now() > deadline) resolve(seen);
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }));
+      await S.sleep(300);
+      const switched = await camera.switch('white');
+      const [canvasAt, imgAt] = await watch;
+      if (canvasAt) canvasLag.push(canvasAt - switched);
+      if (imgAt) imgLag.push(imgAt - switched);
+      await camera.switch('black');
+      await S.sleep(1500);
+    }
+
+    // A tile that joins the running camera: time from its ask to its first picture on the canvas.
+    const join = await page.evaluate(() => new Promise(resolve => {
+      const before = document.querySelectorAll('#grid .cam').length;
+      const asked = performance.now();
+      document.getElementById('rtspInput').value = tiles[0].url;
+      addCamera();
+      const frame = () => {
+        const ts = document.querySelectorAll('#grid .cam');
+        const el = ts.length > before && ts[before].lastElementChild;
+        if (el && el.tagName === 'CANVAS') resolve(performance.now() - asked);
+        else if (performance.now() - asked > 10000) resolve(null);
+        else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    }));
+    return { canvasLag, imgLag, width, join };
+  } finally {
+    await browser.close();
+  }
+}
+
+const median = xs => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
+
+async function main() {
+  const service = await S.startService({ transcoder: 'system' });
+  const cameras = [];
+  const result = {};
+  try {
+    const moving = await startCamera(await S.freePort(), '1920x1080', 25, 50, 'ball');
+    cameras.push(moving);
+    const mjpeg = await nineTiles(service, moving.url, false);
+    // The MJPEG page's transcoders linger a few seconds after it closed.
+    await S.sleep(8000);
+    const canvas = await nineTiles(service, moving.url, true);
+    for (const [name, r] of [['mjpeg', mjpeg], ['canvas', canvas]]) {
+      console.log(`     ${browserName} ${name} page, 9 tiles of 1080p25: all playing after ${r.ready} ms; ` +
+        `service ${r.svc.toFixed(1)}% (${(r.svc / TILES).toFixed(2)}% per camera), browser ${r.brw.toFixed(1)}%, ` +
+        `together ${(r.svc + r.brw).toFixed(1)}% of a core; ffmpeg: ${r.roles.copies} copies, ${r.roles.transcoders} transcoders`);
+    }
+    console.log(`     ${browserName} canvas page, layout walk 9 -> 4 -> 1 -> 9: longest still tile ${canvas.still} ms`);
+    moving.stop();
+    cameras.pop();
+
+    const turning = await startCamera(await S.freePort(), '1920x1080', 25, 50, 'black');
+    cameras.push(turning);
+    const lag = await lagAndJoin(service, turning);
+    console.log(`     ${browserName} lag camera -> page, same page, ${LAG_ROUNDS} changes: canvas median ` +
+      `${median(lag.canvasLag).toFixed(0)} ms [${lag.canvasLag.map(x => x.toFixed(0)).join(' ')}], <img> ` +
+      `${lag.width[0]} wide median ${median(lag.imgLag).toFixed(0)} ms [${lag.imgLag.map(x => x.toFixed(0)).join(' ')}]`);
+    console.log(`     ${browserName} a tile joining the running camera: first picture on its canvas after ` +
+      `${lag.join === null ? 'none' : lag.join.toFixed(0)} ms`);
+    Object.assign(result, {
+      service_per_camera_canvas: canvas.svc / TILES, service_per_camera_mjpeg: mjpeg.svc / TILES,
+      nine_tiles_total_canvas: canvas.svc + canvas.brw, nine_tiles_total_mjpeg: mjpeg.svc + mjpeg.brw,
+      lag_canvas_ms: median(lag.canvasLag), lag_img480_ms: median(lag.imgLag),
+      join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still,
+    });
+  } finally {
+    cameras.forEach(c => c.stop());
+    await service.cleanup();
+  }
+  console.log('result ' + JSON.stringify(result));
+}
+
+main().catch(e => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});

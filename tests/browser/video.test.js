@@ -1,0 +1,280 @@
+'use strict';
+// RTSP cameras in a browser that decodes H.264 itself: the page plays the
+// camera's own video from the service's socket on a canvas, and no transcoder
+// runs for it. Cameras it cannot decode that way (H.265, snapshot cameras)
+// keep playing through /stream. Real GStreamer cameras, the real ffmpeg, and
+// the page in Chromium and in Firefox, both driven by puppeteer-core. Tiles
+// are read from their canvas pixels, never from screenshots.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { execFileSync } = require('node:child_process');
+const puppeteer = require('puppeteer-core');
+const S = require('./support');
+
+const FAILED = '연결 실패';
+// The service gives up on a camera at once when its connection drops, and
+// the page asks again every 3 s; room for a loaded machine.
+const FAIL_WITHIN_MS = 15000;
+const BACK_WITHIN_MS = 20000;
+
+const BROWSERS = [
+  ['Chromium', () => puppeteer.launch({
+    executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
+    defaultViewport: { width: 1280, height: 1400 },
+  })],
+  ['Firefox', () => S.launchFirefox({ webCodecs: true })],
+];
+
+let service;
+let snapshots;
+const cameras = [];
+
+// A snapshot camera whose picture changes on every fetch: two JPEGs in turn.
+async function startSnapshotCamera() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucam-snapshots-'));
+  const pictures = ['red', 'blue'].map(colour => {
+    const file = path.join(dir, `${colour}.jpg`);
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=${colour}:s=320x240`, '-frames:v', '1', file]);
+    return fs.readFileSync(file);
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  let n = 0;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'image/jpeg' });
+    res.end(pictures[n++ % 2]);
+  });
+  const port = await S.freePort();
+  await new Promise(resolve => server.listen(port, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${port}/picture.jpg`, close: () => server.close() };
+}
+
+async function camera(...options) {
+  const cam = await S.rtspCamera(await S.freePort(), ['--shared', '--size', '320x180', ...options]).start();
+  cameras.push(cam);
+  return cam;
+}
+
+before(async () => {
+  service = await S.startService({ transcoder: 'system' });
+  snapshots = await startSnapshotCamera();
+});
+
+after(async () => {
+  snapshots?.close();
+  for (const cam of cameras) await cam.kill();
+  await service?.cleanup();
+});
+
+// Opens the page with the cameras in storage; counts the sockets it opens.
+async function openPage(browser, list, layout = 4, height = 1400) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height });
+  await page.evaluateOnNewDocument(() => {
+    const Native = window.WebSocket;
+    window.socketsOpened = 0;
+    window.sockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.socketsOpened++;
+        window.sockets.push(this);
+      }
+    };
+  });
+  await page.goto(new URL('/health', S.PAGE_URL).href);
+  await page.evaluate((l, n) => {
+    localStorage.setItem('cctv_cameras', l);
+    localStorage.setItem('cctv_layout', n);
+  }, JSON.stringify(list), String(layout));
+  await page.goto(S.PAGE_URL);
+  return page;
+}
+
+// Every tile as it shows now: kind (video: the camera's video on the canvas;
+// stream: a /stream image; failed; blank; waiting), a signature of its
+// pixels, their mean brightness, and the picture's own size.
+function tilesNow(page) {
+  return page.evaluate(async failedText => Promise.all([...document.querySelectorAll('#grid .cam')].map(async tile => {
+    const el = tile.lastElementChild;
+    if (el.classList.contains('error')) return { kind: el.textContent === failedText ? 'failed' : 'error' };
+    let source;
+    let kind;
+    let size;
+    if (el.tagName === 'CANVAS') {
+      kind = el.className === 'video' ? 'video' : 'still';
+      source = el;
+      size = [el.width, el.height];
+    } else if (el.tagName === 'IMG') {
+      if (el.naturalWidth === 0) return { kind: 'waiting' };
+      kind = new URL(el.src).pathname === '/stream' ? 'stream' : 'img';
+      // The current picture in both browsers (Firefox's drawImage of a
+      // multipart image gives its first).
+      source = await createImageBitmap(el);
+      size = [el.naturalWidth, el.naturalHeight];
+    } else {
+      return { kind: 'blank' };
+    }
+    const small = document.createElement('canvas');
+    small.width = 32;
+    small.height = 18;
+    const ctx = small.getContext('2d');
+    ctx.drawImage(source, 0, 0, 32, 18);
+    const data = ctx.getImageData(0, 0, 32, 18).data;
+    let sig = 0;
+    let sum = 0;
+    for (let i = 0; i < data.length; i++) {
+      sig = (sig * 31 + data[i]) >>> 0;
+      if (i % 4 !== 3) sum += data[i];
+    }
+    return { kind, sig, mean: sum / (32 * 18 * 3), size };
+  })), FAILED);
+}
+
+// The kind of every tile whose picture changes within about 1.5 s, else
+// "still <kind>".
+async function movingKinds(page) {
+  const first = await tilesNow(page);
+  const changed = first.map(() => false);
+  let last = first;
+  for (let i = 0; i < 10 && !changed.every(Boolean); i++) {
+    await S.sleep(150);
+    last = await tilesNow(page);
+    last.forEach((t, j) => {
+      if (t.kind === first[j].kind && t.sig !== undefined && t.sig !== first[j].sig) changed[j] = true;
+    });
+  }
+  return last.map((t, j) => (changed[j] ? t.kind : `still ${t.kind}`));
+}
+
+async function waitFor(what, check, timeout) {
+  const start = Date.now();
+  let last;
+  while (Date.now() - start < timeout) {
+    last = await check();
+    if (last === true) return Date.now() - start;
+    await S.sleep(150);
+  }
+  throw new Error(`${what}: ${JSON.stringify(last)} after ${timeout} ms; service log:\n${service.log.slice(-2000)}`);
+}
+
+const waitKinds = (page, want, timeout, what) => waitFor(what, async () => {
+  const kinds = await movingKinds(page);
+  return JSON.stringify(kinds) === JSON.stringify(want) || kinds;
+}, timeout);
+
+for (const [name, launch] of BROWSERS) {
+  test(`${name}: H.264 plays on the canvas without a transcoder; a joining tile shows the newest picture; H.265 and snapshots play through /stream`, async t => {
+    const moving = await camera();
+    // Black until SIGUSR1; key frames 10 s apart, so a joining tile that waited for the next one would show it.
+    const turning = await camera('--pattern', 'black', '--gop', '250');
+    const browser = await launch();
+    t.after(() => browser.close());
+    const page = await openPage(browser, [moving.url, turning.url], 4);
+    await waitKinds(page, ['video', 'still video'], 30000, 'H.264 tiles on their canvas');
+    const tiles = await tilesNow(page);
+    assert.deepEqual(tiles.map(x => x.size), [[320, 180], [320, 180]], 'the canvas keeps the camera\'s picture size');
+    assert.ok(tiles[1].mean < 40, `the black camera shows ${tiles[1].mean}`);
+    // Copies of cameras of earlier tests may still linger.
+    const roles = S.ffmpegRoles(service);
+    assert.equal(roles.transcoders, 0);
+    assert.ok(roles.copies >= 2, `${roles.copies} camera connections`);
+    assert.equal(page.url(), S.PAGE_URL);
+
+    // The camera turns white between key frames; a tile that joins now shows white at once.
+    turning.signal('SIGUSR1');
+    await waitFor('the running tile turns white', async () => (await tilesNow(page))[1].mean > 200 || await tilesNow(page), 5000);
+    await S.sleep(1000);
+    const asked = Date.now();
+    await page.type('#rtspInput', turning.url);
+    await page.click('.btn-add');
+    const joined = await waitFor('the joining tile shows white', async () => {
+      const now = (await tilesNow(page))[2];
+      return (now.kind === 'video' && now.mean > 200) || now;
+    }, 8000);
+    t.diagnostic(`${name}: a joining tile showed the newest picture ${Date.now() - asked} ms after it asked`);
+    assert.ok(joined < 4000, `the joining tile waited ${joined} ms`);
+
+    // A layout walk: the canvas tiles go on moving on the sockets they have.
+    await page.evaluate(() => { window.socketsBefore = window.socketsOpened; });
+    for (const n of [1, 4, 9]) {
+      await page.click(`#lay${n}`);
+      assert.equal((await movingKinds(page))[0], 'video', `layout ${n}`);
+    }
+    assert.equal(await page.evaluate(() => window.socketsOpened - window.socketsBefore), 0, 'sockets opened again');
+
+    // Cameras the page cannot decode itself play through /stream. One at a
+    // time: a single stream plays from the page's own origin, whose pixels
+    // the page may read (the others' are cross-origin).
+    const h265 = await camera('--codec', 'h265');
+    const still = ['still video', 'still video'];
+    await page.click('.cam:nth-child(1) .remove');
+    await page.type('#rtspInput', h265.url);
+    await page.click('.btn-add');
+    await waitKinds(page, [...still, 'stream'], 40000, 'the H.265 tile');
+    assert.deepEqual(S.ffmpegRoles(service).transcoders, 1);
+    await page.click('.cam:nth-child(3) .remove');
+    await page.type('#rtspInput', snapshots.url);
+    await page.click('.btn-add');
+    await waitKinds(page, [...still, 'stream'], 40000, 'the snapshot tile');
+    for (const cam of [moving, turning, h265]) await cam.kill();
+  });
+
+  test(`${name}: a killed camera shows "${FAILED}" and plays again by itself`, async t => {
+    const cam = await camera();
+    const browser = await launch();
+    t.after(() => browser.close());
+    const page = await openPage(browser, [cam.url], 4);
+    await page.evaluate(() => { window.sameDocument = true; });
+    await waitKinds(page, ['video'], 30000, 'the tile plays');
+    await cam.kill();
+    const failed = await waitFor('the tile fails', async () => (await tilesNow(page))[0].kind === 'failed' || await tilesNow(page), FAIL_WITHIN_MS);
+    // Down over another check: the failure block stays.
+    await S.sleep(3500);
+    assert.equal((await tilesNow(page))[0].kind, 'failed');
+    await cam.start();
+    const back = await waitKinds(page, ['video'], BACK_WITHIN_MS, 'the tile plays again');
+    t.diagnostic(`${name}: "${FAILED}" ${failed} ms after the kill, playing ${back} ms after the camera's return`);
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'page reloaded');
+    assert.equal(S.ffmpegRoles(service).transcoders, 0);
+    await cam.kill();
+  });
+
+  test(`${name}: a tile scrolled out closes its socket and keeps its picture; scrolled in it plays again`, async t => {
+    const cam = await camera();
+    const browser = await launch();
+    t.after(() => browser.close());
+    // Layout 1 in an 800-pixel window: one tile on screen at a time (two while scrolled between).
+    const page = await openPage(browser, [cam.url, cam.url, cam.url], 1, 800);
+    const kinds = async () => { const k = await movingKinds(page); return [k[0], k[2]]; };
+    const until = (what, want, timeout) => waitFor(what, async () => {
+      const k = await kinds();
+      return JSON.stringify(k) === JSON.stringify(want) || k;
+    }, timeout);
+    await until('the first tile plays', ['video', 'still blank'], 30000);
+    const firstSocket = () => page.evaluate(() => window.sockets[0].readyState);
+    assert.equal(await firstSocket(), 1);
+    await page.evaluate(() => document.querySelectorAll('#grid .cam')[2].scrollIntoView());
+    await until('the last tile plays, the first holds its picture', ['still video', 'video'], 10000);
+    assert.equal(await firstSocket(), 3, 'the first tile\'s socket is not closed');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await until('the first tile plays again', ['video', 'video'], 10000);
+    await cam.kill();
+  });
+
+  test(`${name}: twenty cameras in one page all play`, async t => {
+    // One camera server; every tile a camera of its own by its user name.
+    const cam = await camera();
+    const list = Array.from({ length: 20 }, (_, i) => cam.url.replace('//', `//viewer${i + 1}@`));
+    const browser = await launch();
+    t.after(() => browser.close());
+    const page = await openPage(browser, list, 9, 2400);
+    const all = await waitKinds(page, list.map(() => 'video'), 60000, 'twenty tiles playing');
+    t.diagnostic(`${name}: twenty tiles playing after ${all} ms`);
+    await cam.kill();
+  });
+}
