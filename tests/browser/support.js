@@ -32,24 +32,46 @@ function within(promise, ms) {
   return Promise.race([promise.then(() => true), timeout]).finally(() => clearTimeout(timer));
 }
 
-// The stand-in transcoder: writes the fixture as a multipart stream with the
-// boundary the service announces, ten parts a second, until the reader leaves.
-// Any argument holding "fail" makes it exit at once without output, like an
-// ffmpeg that cannot reach its camera.
+// The stand-in ffmpeg, in each of the program's uses of it. As an RTSP camera's
+// copying connection ("copy" among its arguments) it writes the fixture as the
+// camera's video in NUT, ten packets a second; as the transcoder of that video
+// ("-f nut") it passes each packet on as a part; as a snapshot camera's
+// transcoder it writes the fixture as parts, ten a second. The boundary is the
+// one the service announces, and it goes on until the reader leaves. Any
+// argument holding "fail" makes it exit at once without output, like an ffmpeg
+// that cannot reach its camera.
 function standInScript(jpegPath) {
   return `#!/usr/bin/python3
 import os, sys, time
-if any('fail' in a for a in sys.argv[1:]):
+sys.path.insert(0, ${JSON.stringify(path.join(__dirname, '..', 'support'))})
+import nut
+args = sys.argv[1:]
+if any('fail' in a for a in args):
     sys.exit(1)
 with open(${JSON.stringify(jpegPath)}, 'rb') as f:
     jpeg = f.read()
-part = b'--frame\\r\\nContent-Type: image/jpeg\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(jpeg) + jpeg + b'\\r\\n'
-deadline = time.monotonic() + 600
-while time.monotonic() < deadline:
+def part(picture):
+    return b'--frame\\r\\nContent-Type: image/jpeg\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(picture) + picture + b'\\r\\n'
+def write(data):
     try:
-        os.write(1, part)
+        os.write(1, data)
+        return True
     except OSError:
+        return False
+if 'nut' in args and 'copy' not in args:
+    for pts, key, picture in nut.Reader(sys.stdin.buffer).packets():
+        if not write(part(picture)):
+            break
+    sys.exit(0)
+copying = 'copy' in args
+if copying and not write(nut.file_head()):
+    sys.exit(0)
+deadline = time.monotonic() + 600
+count = 0
+while time.monotonic() < deadline:
+    if not write(nut.frame(count * 100, jpeg) if copying else part(jpeg)):
         break
+    count += 1
     time.sleep(0.1)
 `;
 }
@@ -249,33 +271,10 @@ function requestedCameras(page) {
 }
 
 // Transcoders the program runs now: its live (not yet reaped excepted) children.
+// The program's live transcoders (its camera connections, which stay a while
+// after their last viewer, not counted).
 function transcoderCount(service) {
-  const pid = service.proc?.pid;
-  if (!pid) return 0;
-  let n = 0;
-  let tasks = [];
-  try {
-    tasks = fs.readdirSync(`/proc/${pid}/task`);
-  } catch {
-    return 0;
-  }
-  for (const task of tasks) {
-    let kids = '';
-    try {
-      kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-    } catch {
-      continue;
-    }
-    for (const kid of kids ? kids.split(/\s+/) : []) {
-      try {
-        const stat = fs.readFileSync(`/proc/${kid}/stat`, 'utf8');
-        if (stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z') n++;
-      } catch {
-        // gone meanwhile
-      }
-    }
-  }
-  return n;
+  return ffmpegRoles(service).transcoders;
 }
 
 // The program's live ffmpeg children by role: copies read a camera without
@@ -285,7 +284,13 @@ function ffmpegRoles(service) {
   const roles = { copies: 0, transcoders: 0 };
   const pid = service.proc?.pid;
   if (!pid) return roles;
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return roles;
+  }
+  for (const task of tasks) {
     let kids = '';
     try {
       kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
