@@ -164,7 +164,8 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   assert.deepEqual(now.map(x => [x.live, step(x.w)]), now.map(() => [true, 640]));
   assert.equal(blanks, 0, 'black tiles');
   await S.sleep(800);
-  assert.equal(started(), 18);
+  // A new width is a new transcoder on the camera's one connection.
+  assert.equal(started(), 9);
   for (let i = 0; i < 120 && S.transcoderCount(service) !== 9; i++) await S.sleep(100);
   assert.equal(S.transcoderCount(service), 9);
 });
