@@ -158,6 +158,9 @@ async function main() {
   const result = {};
   try {
     const page = await browser.newPage();
+    // The /stream tiles, whose pictures this benchmark reads; page_video measures the canvas tiles
+    // (Firefox's profile here has WebCodecs off already).
+    await page.evaluateOnNewDocument(S.hideWebCodecs);
     await page.setViewport({ width: 1280, height: 1000 });
     const pids = [service.proc.pid, browser.process().pid];
     const visibility = () => page.evaluate(() => document.visibilityState);
