@@ -18,27 +18,38 @@ BROWSERS = os.environ.get("PAGE_BROWSERS", "chromium firefox").split()
 RUN_TIMEOUT_S = 600
 
 
-def page_away():
+def node_or_fail(name):
     node = shutil.which("node")
     if not node or not os.path.isdir(os.path.join(HERE, "..", "tests", "browser", "node_modules")):
-        raise RuntimeError("page: needs node and `npm ci --prefix tests/browser`")
+        raise RuntimeError(f"{name}: needs node and `npm ci --prefix tests/browser`")
+    return node
+
+
+def run_page_script(node, script, browser, *args):
+    """Runs one of the page scripts for a browser: its figures are printed, its "result" line returned."""
+    run = subprocess.run([node, os.path.join(HERE, script), *args], capture_output=True, text=True,
+                         timeout=RUN_TIMEOUT_S)
+    result = None
+    for line in run.stdout.splitlines():
+        if line.startswith("result "):
+            result = json.loads(line[len("result "):])
+        else:
+            say(line)
+    if run.returncode != 0 or result is None:
+        raise RuntimeError(f"{script} {browser} failed: {run.stderr[-2000:]}")
+    say(f"     {browser}: ({load_text()})")
+    return result
+
+
+def page_away():
+    node = node_or_fail("page")
     say(f"[page] the viewer page with 9 tiles of one {PAGE_CAMERA} H.264 camera at {PAGE_FPS} fps (shared "
         f"encoder): idle and shown CPU, then hidden {HIDDEN_WINDOW_S} s, 15 s and just past the grace, then layout 1 ({load_text()})")
     camera = SwitchingCamera(free_port(), PAGE_CAMERA, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
     summary = {}
     try:
         for browser in BROWSERS:
-            run = subprocess.run([node, os.path.join(HERE, "page_away.js"), camera.url, browser, str(HIDDEN_WINDOW_S)],
-                                 capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
-            result = None
-            for line in run.stdout.splitlines():
-                if line.startswith("result "):
-                    result = json.loads(line[len("result "):])
-                else:
-                    say(line)
-            if run.returncode != 0 or result is None:
-                raise RuntimeError(f"page_away.js {browser} failed: {run.stderr[-2000:]}")
-            say(f"     {browser}: ({load_text()})")
+            result = run_page_script(node, "page_away.js", browser, camera.url, browser, str(HIDDEN_WINDOW_S))
             summary[f"{browser}_hidden_cpu_service"] = f"{result['hidden_service']:.1f}"
             summary[f"{browser}_hidden_cpu_browser"] = f"{result['hidden_browser']:.1f}"
             summary[f"{browser}_back_quick_ms"] = str(result["back_within_30s_ms"])
@@ -53,24 +64,12 @@ def page_away():
 def page_video():
     """The page playing RTSP cameras' own H.264 on canvases beside the same page playing them as MJPEG,
     in each browser (page_video.js drives it)."""
-    node = shutil.which("node")
-    if not node or not os.path.isdir(os.path.join(HERE, "..", "tests", "browser", "node_modules")):
-        raise RuntimeError("page_video: needs node and `npm ci --prefix tests/browser`")
+    node = node_or_fail("page_video")
     say(f"[page_video] the page's canvas tiles (the camera's own H.264, decoded by the browser) against its MJPEG "
         f"tiles (/stream), 1080p25 cameras ({load_text()})")
     summary = {}
     for browser in BROWSERS:
-        run = subprocess.run([node, os.path.join(HERE, "page_video.js"), browser],
-                             capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
-        result = None
-        for line in run.stdout.splitlines():
-            if line.startswith("result "):
-                result = json.loads(line[len("result "):])
-            else:
-                say(line)
-        if run.returncode != 0 or result is None:
-            raise RuntimeError(f"page_video.js {browser} failed: {run.stderr[-2000:]}")
-        say(f"     {browser}: ({load_text()})")
+        result = run_page_script(node, "page_video.js", browser, browser)
         for key, value in result.items():
             summary[f"{browser}_{key}"] = "none" if value is None else f"{value:.1f}"
     return summary

@@ -6,64 +6,23 @@
 // usage: node page_away.js CAMERA_URL chromium|firefox [HIDDEN_WINDOW_S]
 // Prints figures, then one line "result {json}".
 
-const fs = require('node:fs');
-const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const S = require('../tests/browser/support');
+const { cpuOver } = require('./proc_cpu');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [cameraURL, browserName, windowArg] = process.argv.slice(2);
 const HIDDEN_WINDOW_S = Number(windowArg || 60);
 const CAMERAS = 9;
 const GRACE_MS = 3000;
-const CLK_TCK = 100;
 const cameraPort = new URL(cameraURL).port;
 
 // The camera under a URL text of its own per tile: nine cameras to the service, one to the machine.
 const cameras = Array.from({ length: CAMERAS }, (_, i) => cameraURL.replace('rtsp://', `rtsp://viewer${i}:x@`));
 
-function stat(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return text.slice(text.lastIndexOf(')') + 2).split(' ');
-}
-
-// CPU milliseconds of a process and all its descendants, live ones only.
-function treeCpuMs(root) {
-  const parent = new Map();
-  const cpu = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const f = stat(entry);
-      parent.set(Number(entry), Number(f[1]));
-      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let total = 0;
-  for (const [pid, ms] of cpu) {
-    for (let p = pid; p > 1; p = parent.get(p)) {
-      if (p === root) {
-        total += ms;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 function cameraConnections() {
   const out = execFileSync('ss', ['-Htn', 'state', 'established', `( dport = :${cameraPort} )`], { encoding: 'utf8' });
   return out.split('\n').filter(Boolean).length;
-}
-
-async function cpuOver(ms, pids) {
-  const before = pids.map(treeCpuMs);
-  const started = Date.now();
-  await S.sleep(ms);
-  const elapsed = Date.now() - started;
-  return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
 }
 
 // Per tile: null without a live image, else a small signature of its picture,

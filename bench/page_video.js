@@ -10,57 +10,17 @@
 // usage: node page_video.js chromium|firefox
 // Prints figures, then one line "result {json}".
 
-const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const S = require('../tests/browser/support');
+const { cpuOver } = require('./proc_cpu');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [browserName] = process.argv.slice(2);
 const TILES = 9;
-const CLK_TCK = 100;
 const CPU_WINDOW_MS = 15000;
 const LAG_ROUNDS = 6;
-
-function stat(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return text.slice(text.lastIndexOf(')') + 2).split(' ');
-}
-
-// CPU milliseconds of a process and all its live descendants.
-function treeCpuMs(root) {
-  const parent = new Map();
-  const cpu = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const f = stat(entry);
-      parent.set(Number(entry), Number(f[1]));
-      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let total = 0;
-  for (const [pid, ms] of cpu) {
-    for (let p = pid; p > 1; p = parent.get(p)) {
-      if (p === root) {
-        total += ms;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
-async function cpuOver(ms, pids) {
-  const before = pids.map(treeCpuMs);
-  const started = Date.now();
-  await S.sleep(ms);
-  const elapsed = Date.now() - started;
-  return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
-}
 
 // The benchmarks' switchable camera (camera.py); switch() gives the wall
 // clock time of the switch in ms.

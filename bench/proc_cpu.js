@@ -1,0 +1,49 @@
+'use strict';
+// CPU time of process trees, read from /proc, for the page benchmarks.
+
+const fs = require('node:fs');
+
+const CLK_TCK = 100;
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+function stat(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return text.slice(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// CPU milliseconds of a process and all its live descendants.
+function treeCpuMs(root) {
+  const parent = new Map();
+  const cpu = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const f = stat(entry);
+      parent.set(Number(entry), Number(f[1]));
+      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const [pid, ms] of cpu) {
+    for (let p = pid; p > 1; p = parent.get(p)) {
+      if (p === root) {
+        total += ms;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// Percent of a core that each process tree used over the next `ms`.
+async function cpuOver(ms, pids) {
+  const before = pids.map(treeCpuMs);
+  const started = Date.now();
+  await sleep(ms);
+  const elapsed = Date.now() - started;
+  return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
+}
+
+module.exports = { treeCpuMs, cpuOver };
