@@ -7,12 +7,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const net = require('node:net');
-const { spawn } = require('node:child_process');
 const S = require('./support');
 
-const RTSP_HELPER = path.join(S.REPO, 'tests', 'support', 'rtsp_server.py');
 const FAILED = '연결 실패';
 // The service gives up on a camera after 6 s without a picture and the page
 // looks every 3 s; a camera back sends its first picture within about 3 s.
@@ -29,42 +25,6 @@ before(async () => {
 after(async () => {
   await service?.cleanup();
 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer().listen(0, '127.0.0.1', () => {
-      const p = srv.address().port;
-      srv.close(() => resolve(p));
-    }).on('error', reject);
-  });
-}
-
-// GStreamer's RTSP server with a moving test picture at /cam; start() may be
-// called again on the same port after the camera was killed.
-function rtspCamera(port) {
-  const camera = { port, proc: null };
-  camera.start = async () => {
-    const proc = spawn('/usr/bin/python3', [RTSP_HELPER, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    camera.proc = proc;
-    camera.exited = new Promise(resolve => proc.once('exit', resolve));
-    let out = '';
-    let err = '';
-    proc.stderr.on('data', d => { err += d; });
-    const ready = new Promise(resolve => proc.stdout.on('data', d => { out += d; if (out.includes('ready')) resolve(); }));
-    if (!await S.within(Promise.race([ready, camera.exited]), 15000) || proc.exitCode !== null) {
-      await camera.kill();
-      throw new Error(`RTSP camera did not come up: ${err}`);
-    }
-  };
-  camera.signal = sig => process.kill(camera.proc.pid, sig);
-  camera.kill = async () => {
-    const proc = camera.proc;
-    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-    process.kill(proc.pid, 'SIGKILL');
-    await camera.exited;
-  };
-  return camera;
-}
 
 // The one tile's state, read in the page: failed (the failure block), waiting
 // (an image without a picture: a black tile), or a picture with a small
@@ -124,7 +84,7 @@ async function isLive(page, first) {
 
 async function scenario(t, page, label) {
   // The camera is down when the page opens.
-  const camera = rtspCamera(await freePort());
+  const camera = S.rtspCamera(await S.freePort());
   t.after(() => camera.kill());
   const url = `rtsp://127.0.0.1:${camera.port}/cam`;
 
