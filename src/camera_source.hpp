@@ -62,8 +62,6 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   size_t sinkCount() const { return sinks_.size(); }
   Clock::time_point idleSince() const { return idleSince_; }
   Clock::time_point lastPacket() const { return lastPacket_; }
-  // The kept pictures' size in bytes, for the benchmark's memory figure.
-  size_t keptBytes() const { return kept_.bytes(); }
 
   // The sink gets the description and the kept pictures at once, then every new packet.
   void attach(PacketSink& sink);

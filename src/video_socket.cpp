@@ -96,15 +96,10 @@ class VideoSocketSink : public PacketSink {
 
   void describe(const VideoDescription& video) override {
     video_ = video;
-    std::string_view config = video.codecPrivate;
-    lengthPrefixed_ = video.fourcc == "H264" && !config.empty() && config[0] == 1;
-    if (lengthPrefixed_) {
-      codec_ = config.size() >= 4 ? codecFromSequenceParameterSet(config) : std::nullopt;
-    } else if (video.fourcc == "H264") {
-      // Annex B: the parameter sets are in the set-up, or in the stream's first key frame.
-      codec_ = codecFromAnnexB(config);
-      if (!codec_) return;
-    }
+    lengthPrefixed_ = video.fourcc == "H264" && video.codecPrivate.starts_with('\x01');
+    codec_ = webCodecString(video);
+    // Annex B: the parameter sets are in the set-up, or in the stream's first key frame.
+    if (!codec_ && video.fourcc == "H264" && !lengthPrefixed_) return;
     sendDescription();
   }
 
