@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -49,15 +50,25 @@ void fuzzEncodeRTSPPassword(std::string_view input) {
   }
 }
 
+bool containsNoCase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
 void fuzzMask(std::string_view input) {
   std::string masked = maskCredentials(input);
+  check(maskCredentials(masked) == masked);  // masking twice hides nothing more
   size_t slashes = input.find("//");
   size_t lastAt = input.rfind('@');
   if (slashes != std::string_view::npos && lastAt != std::string_view::npos && lastAt > slashes + 1) {
-    // Nothing between "//" and the last "@" survives.
-    check(masked == std::string(input.substr(0, slashes)) + "//***@" + std::string(input.substr(lastAt + 1)));
-  } else {
-    check(masked == input);
+    // Nothing between "//" and the last "@" survives: past what came before "//", only the "@"
+    // of "//***@" is left.
+    auto before = input.substr(0, slashes);
+    check(std::count(masked.begin(), masked.end(), '@') <= std::count(before.begin(), before.end(), '@') + 1);
+  } else if (std::none_of(std::begin(maskedQueryKeys), std::end(maskedQueryKeys),
+                          [&](std::string_view key) { return containsNoCase(input, key); })) {
+    check(masked == input);  // text without a login is left alone
   }
 }
 
