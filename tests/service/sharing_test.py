@@ -82,9 +82,10 @@ class SharedWithStandIn(unittest.TestCase):
 
     def test_a_joining_viewer_gets_the_newest_picture_at_once(self):
         # The stand-in sends three pictures, then nothing: the second viewer's picture can only be
-        # the running transcoder's newest one.
+        # the running transcoder's newest one. (The first viewer's relay may skip one of the three
+        # that come at once, so the test waits for the last rather than counting.)
         first = self.watch("rtsp://cam/stall")
-        self.assertTrue(first.read_until(lambda: len(first.pictures) >= 3, 10))
+        self.assertTrue(first.read_until(lambda: first.pictures and first.pictures[-1] == fake_jpeg(2), 10))
         second = self.watch("rtsp://cam/stall")
         self.assertTrue(second.read_until(lambda: second.pictures, 2), "no picture for the joining viewer")
         self.assertEqual(second.pictures[0], first.pictures[-1])
