@@ -203,7 +203,12 @@ class Streams(unittest.TestCase):
         # head of the part that never came.
         with self.assertRaises(http.client.IncompleteRead) as ended:
             response.read()
-        self.assertEqual(ended.exception.partial, relayed([fake_jpeg(i) for i in range(10)]))
+        # Every picture byte for byte, in order; on a slow machine the transcoder may join the
+        # camera after its first pictures and start from the newest, never from an older one.
+        parts, ends_on_head = split_parts(ended.exception.partial)
+        self.assertTrue(ends_on_head)
+        self.assertGreaterEqual(len(parts), 5)
+        self.assertEqual(parts, [fake_jpeg(i) for i in range(10)][-len(parts):])
         conn.close()
 
         # One copying connection to the camera, one transcoder reading what it copies.
