@@ -15,6 +15,8 @@ PAGE_FPS = 25
 PAGE_GOP = 50
 HIDDEN_WINDOW_S = int(os.environ.get("PAGE_HIDDEN_WINDOW_S", "60"))
 BROWSERS = os.environ.get("PAGE_BROWSERS", "chromium firefox").split()
+# What the tiles play: "stream" (/stream, the page without WebCodecs) or "video" (the camera's own video).
+TILE_KINDS = os.environ.get("PAGE_TILE_KINDS", "stream video").split()
 RUN_TIMEOUT_S = 600
 
 
@@ -49,13 +51,16 @@ def page_away():
     summary = {}
     try:
         for browser in BROWSERS:
-            result = run_page_script(node, "page_away.js", browser, camera.url, browser, str(HIDDEN_WINDOW_S))
-            summary[f"{browser}_hidden_cpu_service"] = f"{result['hidden_service']:.1f}"
-            summary[f"{browser}_hidden_cpu_browser"] = f"{result['hidden_browser']:.1f}"
-            summary[f"{browser}_back_quick_ms"] = str(result["back_within_30s_ms"])
-            summary[f"{browser}_back_late_ms"] = str(result["back_after_long_ms"])
-            summary[f"{browser}_back_at_once_ms"] = str(result["back_at_once_ms"])
-            summary[f"{browser}_layout1_streams"] = str(result["layout1_streams"])
+            for kind in TILE_KINDS:
+                result = run_page_script(node, "page_away.js", browser, camera.url, browser, str(HIDDEN_WINDOW_S), kind)
+                name = f"{browser}_{kind}"
+                summary[f"{name}_hidden_cpu_service"] = f"{result['hidden_service']:.1f}"
+                summary[f"{name}_hidden_cpu_browser"] = f"{result['hidden_browser']:.1f}"
+                summary[f"{name}_back_quick_ms"] = str(result["back_within_30s_ms"])
+                summary[f"{name}_back_late_ms"] = str(result["back_after_long_ms"])
+                summary[f"{name}_back_at_once_ms"] = str(result["back_at_once_ms"])
+                summary[f"{name}_layout1_streams"] = str(result["layout1_streams"])
+                summary[f"{name}_scrolled_in_ms"] = str(result["scrolled_in_ms"])
     finally:
         camera.stop()
     return summary

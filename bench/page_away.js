@@ -3,7 +3,9 @@
 // tiles out of view cost, and how fast tiles move again. Run by bench.py
 // ("page"), which starts the camera, inside the benchmarks' network namespace.
 //
-// usage: node page_away.js CAMERA_URL chromium|firefox [HIDDEN_WINDOW_S]
+// usage: node page_away.js CAMERA_URL chromium|firefox [HIDDEN_WINDOW_S] [stream|video]
+// stream (the default): the tiles play /stream (the page without WebCodecs);
+// video: they play the camera's own video on canvases.
 // Prints figures, then one line "result {json}".
 
 const { execFileSync } = require('node:child_process');
@@ -11,8 +13,9 @@ const S = require('../tests/browser/support');
 const { cpuOver } = require('./proc_cpu');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
-const [cameraURL, browserName, windowArg] = process.argv.slice(2);
+const [cameraURL, browserName, windowArg, kindArg] = process.argv.slice(2);
 const HIDDEN_WINDOW_S = Number(windowArg || 60);
+const PLAYS_VIDEO = kindArg === 'video';
 const CAMERAS = 9;
 const GRACE_MS = 3000;
 const cameraPort = new URL(cameraURL).port;
@@ -25,16 +28,23 @@ function cameraConnections() {
   return out.split('\n').filter(Boolean).length;
 }
 
-// Per tile: null without a live image, else a small signature of its picture,
+// Per tile: null without a live picture, else a small signature of its picture,
 // or 'opaque' for a live image from another of the service's names (the
-// page's images are not CORS requests, so their pixels cannot be read).
+// page's images are not CORS requests, so their pixels cannot be read). A
+// canvas counts once its tile's open video socket has brought a picture.
 function signatures(page) {
-  return page.evaluate(async () => Promise.all([...document.querySelectorAll('#grid .cam')].map(async tile => {
-    const img = tile.querySelector('img');
-    if (!img || img.naturalWidth === 0) return null;
-    if (new URL(img.src).origin !== location.origin) return 'opaque';
+  return page.evaluate(async () => Promise.all([...document.querySelectorAll('#grid .cam')].map(async (el, i) => {
+    const canvas = el.querySelector('canvas.video');
+    const img = el.querySelector('img');
+    if (canvas) {
+      if (!tiles[i].video || !tiles[i].video.lastPicture) return null;
+    } else if (!img || img.naturalWidth === 0) {
+      return null;
+    } else if (new URL(img.src).origin !== location.origin) {
+      return 'opaque';
+    }
     try {
-      const bitmap = await createImageBitmap(img);
+      const bitmap = await createImageBitmap(canvas || img);
       const canvas = document.createElement('canvas');
       canvas.width = 32;
       canvas.height = 18;
@@ -89,7 +99,7 @@ async function untilTrue(check, timeout) {
 }
 
 async function launch() {
-  if (browserName === 'firefox') return S.launchFirefox();
+  if (browserName === 'firefox') return S.launchFirefox({ webCodecs: PLAYS_VIDEO });
   return puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
     defaultViewport: { width: 1280, height: 1000 } });
 }
@@ -108,7 +118,7 @@ async function hider(browser, page) {
   return { hide: () => state('minimized'), show: () => state('normal') };
 }
 
-const say = text => console.log(`     ${browserName}: ${text}`);
+const say = text => console.log(`     ${browserName} ${PLAYS_VIDEO ? 'canvas' : '/stream'} tiles: ${text}`);
 const pct = x => `${x.toFixed(1)}%`;
 
 async function main() {
@@ -117,9 +127,8 @@ async function main() {
   const result = {};
   try {
     const page = await browser.newPage();
-    // The /stream tiles, whose pictures this benchmark reads; page_video measures the canvas tiles
-    // (Firefox's profile here has WebCodecs off already).
-    await page.evaluateOnNewDocument(S.hideWebCodecs);
+    // Firefox's profile has WebCodecs off already for the /stream tiles.
+    if (!PLAYS_VIDEO) await page.evaluateOnNewDocument(S.hideWebCodecs);
     await page.setViewport({ width: 1280, height: 1000 });
     const pids = [service.proc.pid, browser.process().pid];
     const visibility = () => page.evaluate(() => document.visibilityState);

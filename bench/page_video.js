@@ -99,7 +99,8 @@ async function nineTiles(service, cameraURL, webCodecs) {
       // Tall enough to show every tile in every layout: a tile out of view lets its stream go.
       await page.setViewport({ width: 1280, height: 7000 });
       await S.sleep(2000);
-      still = await layoutStillness(page);
+      // The same watch without a layout change first: what the machine's load alone holds tiles still.
+      still = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, [[500, 4], [2000, 1], [3500, 9]]) };
     }
     await page.close();
     return { ready, svc, brw, roles, still };
@@ -108,10 +109,11 @@ async function nineTiles(service, cameraURL, webCodecs) {
   }
 }
 
-// The longest time any canvas tile kept the same picture over a layout walk
-// (9 -> 4 -> 1 -> 9), sampled on every display frame in the page.
-function layoutStillness(page) {
-  return page.evaluate(async () => {
+// The longest time any canvas tile kept the same picture over 4.5 s with
+// these layout changes ([ms after the start, columns]), sampled on every
+// display frame in the page.
+function layoutStillness(page, clicks) {
+  return page.evaluate(async clicks => {
     const canvases = () => [...document.querySelectorAll('#grid .cam canvas.video')];
     // Averaged down (a plain scaled draw samples a few source pixels and
     // misses a small moving ball on a 1080p picture).
@@ -131,7 +133,6 @@ function layoutStillness(page) {
     const since = last.map(() => performance.now());
     let longest = 0;
     const watchUntil = performance.now() + 4500;
-    const clicks = [[500, 4], [2000, 1], [3500, 9]];
     const start = performance.now();
     await new Promise(resolve => {
       const frame = () => {
@@ -152,7 +153,7 @@ function layoutStillness(page) {
     });
     since.forEach(t => { longest = Math.max(longest, performance.now() - t); });
     return Math.round(longest);
-  });
+  }, clicks);
 }
 
 // One camera in two tiles of the same page: the first on its canvas, the
@@ -247,7 +248,8 @@ async function main() {
         `service ${r.svc.toFixed(1)}% (${(r.svc / TILES).toFixed(2)}% per camera), browser ${r.brw.toFixed(1)}%, ` +
         `together ${(r.svc + r.brw).toFixed(1)}% of a core; ffmpeg: ${r.roles.copies} copies, ${r.roles.transcoders} transcoders`);
     }
-    console.log(`     ${browserName} canvas page, layout walk 9 -> 4 -> 1 -> 9: longest still tile ${canvas.still} ms`);
+    console.log(`     ${browserName} canvas page, longest still tile over 4.5 s: layout walk 9 -> 4 -> 1 -> 9 ` +
+      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms`);
     moving.stop();
     cameras.pop();
 
@@ -263,7 +265,8 @@ async function main() {
       service_per_camera_canvas: canvas.svc / TILES, service_per_camera_mjpeg: mjpeg.svc / TILES,
       nine_tiles_total_canvas: canvas.svc + canvas.brw, nine_tiles_total_mjpeg: mjpeg.svc + mjpeg.brw,
       lag_canvas_ms: median(lag.canvasLag), lag_img480_ms: median(lag.imgLag),
-      join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still,
+      join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still.walk,
+      steady_longest_still_ms: canvas.still.steady,
     });
   } finally {
     cameras.forEach(c => c.stop());

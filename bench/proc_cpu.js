@@ -11,7 +11,9 @@ function stat(pid) {
   return text.slice(text.lastIndexOf(')') + 2).split(' ');
 }
 
-// CPU milliseconds of a process and all its live descendants.
+// CPU milliseconds of a process and all its live descendants, with what their
+// children that have ended used (so that a tree whose children end does not
+// seem to give CPU time back).
 function treeCpuMs(root) {
   const parent = new Map();
   const cpu = new Map();
@@ -20,7 +22,7 @@ function treeCpuMs(root) {
     try {
       const f = stat(entry);
       parent.set(Number(entry), Number(f[1]));
-      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
+      cpu.set(Number(entry), (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * 1000 / CLK_TCK);
     } catch {
       // gone meanwhile
     }

@@ -71,9 +71,11 @@ after(async () => {
 });
 
 // Opens the page with the cameras in storage; counts the sockets it opens.
-async function openPage(browser, list, layout = 4, height = 1400) {
+// init: a script to run in the page before its own.
+async function openPage(browser, list, layout = 4, height = 1400, init = null) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height });
+  if (init) await page.evaluateOnNewDocument(init);
   await page.evaluateOnNewDocument(() => {
     const Native = window.WebSocket;
     window.socketsOpened = 0;
@@ -263,6 +265,28 @@ for (const [name, launch] of BROWSERS) {
     assert.equal(await firstSocket(), 3, 'the first tile\'s socket is not closed');
     await page.evaluate(() => window.scrollTo(0, 0));
     await until('the first tile plays again', ['video', 'video'], 10000);
+    await cam.kill();
+  });
+
+  test(`${name}: a tile whose pictures come out of the decoder late plays through /stream`, async t => {
+    const cam = await camera('--gop', '25');
+    const browser = await launch();
+    t.after(() => browser.close());
+    // A browser that decodes slower than the camera sends: every picture 1.5 s after its unit.
+    const slowDecoder = () => {
+      const Native = window.VideoDecoder;
+      window.VideoDecoder = class extends Native {
+        constructor(init) {
+          super({ ...init, output: frame => setTimeout(() => init.output(frame), 1500) });
+        }
+      };
+    };
+    const page = await openPage(browser, [cam.url], 4, 1400, slowDecoder);
+    const moved = await waitKinds(page, ['stream'], 30000, 'the tile plays through /stream');
+    t.diagnostic(`${name}: the late tile plays through /stream after ${moved} ms`);
+    assert.equal(await page.evaluate(() => window.sockets.every(socket => socket.readyState === WebSocket.CLOSED)), true,
+      'the tile\'s socket is still open');
+    assert.ok(S.ffmpegRoles(service).transcoders >= 1);
     await cam.kill();
   });
 
