@@ -414,7 +414,7 @@ def grid9():
 BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
               "source": source.camera_source, "page": page.page_away,
-              "page_video": page.page_video}
+              "page_video": page.page_video, "page_memory": page.page_memory}
 # The page benchmarks drive browsers (tests/browser's tools) for minutes: by name only.
 GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "rtsp", "slow"]}
 

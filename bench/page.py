@@ -18,6 +18,9 @@ BROWSERS = os.environ.get("PAGE_BROWSERS", "chromium firefox").split()
 # What the tiles play: "stream" (/stream, the page without WebCodecs) or "video" (the camera's own video).
 TILE_KINDS = os.environ.get("PAGE_TILE_KINDS", "stream video").split()
 RUN_TIMEOUT_S = 600
+# The long run of the page's memory, in minutes.
+MEMORY_MINUTES = int(os.environ.get("PAGE_MEMORY_MINUTES", "10"))
+MEMORY_CAMERA = "1280x720"
 
 
 def node_or_fail(name):
@@ -27,10 +30,10 @@ def node_or_fail(name):
     return node
 
 
-def run_page_script(node, script, browser, *args):
+def run_page_script(node, script, browser, *args, timeout=RUN_TIMEOUT_S):
     """Runs one of the page scripts for a browser: its figures are printed, its "result" line returned."""
     run = subprocess.run([node, os.path.join(HERE, script), *args], capture_output=True, text=True,
-                         timeout=RUN_TIMEOUT_S)
+                         timeout=timeout)
     result = None
     for line in run.stdout.splitlines():
         if line.startswith("result "):
@@ -77,4 +80,21 @@ def page_video():
         result = run_page_script(node, "page_video.js", browser, browser)
         for key, value in result.items():
             summary[f"{browser}_{key}"] = "none" if value is None else f"{value:.1f}"
+    return summary
+
+
+def page_memory():
+    """The browser's memory over a long run of nine canvas tiles, in each browser (page_memory.js)."""
+    node = node_or_fail("page_memory")
+    say(f"[page_memory] the page with 9 canvas tiles of one {MEMORY_CAMERA} H.264 camera at {PAGE_FPS} fps for "
+        f"{MEMORY_MINUTES} min ({load_text()})")
+    camera = SwitchingCamera(free_port(), MEMORY_CAMERA, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
+    summary = {}
+    try:
+        for browser in BROWSERS:
+            result = run_page_script(node, "page_memory.js", browser, camera.url, browser, str(MEMORY_MINUTES),
+                                     timeout=MEMORY_MINUTES * 60 + 300)
+            summary[f"{browser}_memory_growth_mb"] = f"{result['growth_mb']:.1f}"
+    finally:
+        camera.stop()
     return summary

@@ -1,0 +1,82 @@
+'use strict';
+// The browser's memory while the viewer page plays nine canvas tiles for a
+// long while: proportional set size of the browser's whole process tree,
+// sampled every 30 s. Run by bench.py ("page_memory"), which starts the
+// camera, inside the benchmarks' network namespace.
+//
+// usage: node page_memory.js CAMERA_URL chromium|firefox MINUTES
+// Prints figures, then one line "result {json}".
+
+const fs = require('node:fs');
+const S = require('../tests/browser/support');
+const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
+
+const [cameraURL, browserName, minutesArg] = process.argv.slice(2);
+const MINUTES = Number(minutesArg || 10);
+const SAMPLE_MS = 30000;
+const TILES = 9;
+
+// Proportional set size in MB of a process and all its live descendants.
+function treePssMb(root) {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let kb = 0;
+  for (const pid of parent.keys()) {
+    let p = pid;
+    while (p > 1 && p !== root) p = parent.get(p);
+    if (p !== root) continue;
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      kb += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024;
+}
+
+async function main() {
+  const service = await S.startService({ transcoder: 'system' });
+  const browser = browserName === 'firefox' ? await S.launchFirefox({ webCodecs: true })
+    : await puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 1000 });
+    const list = Array.from({ length: TILES }, (_, i) => cameraURL.replace('rtsp://', `rtsp://tile${i}:x@`));
+    await page.goto(new URL('/health', S.PAGE_URL).href);
+    await page.evaluate(l => {
+      localStorage.setItem('cctv_cameras', l);
+      localStorage.setItem('cctv_layout', '9');
+    }, JSON.stringify(list));
+    await page.goto(S.PAGE_URL);
+    await S.sleep(SAMPLE_MS);
+    const pid = browser.process().pid;
+    const samples = [treePssMb(pid)];
+    for (let t = 0; t < MINUTES * 60000; t += SAMPLE_MS) {
+      await S.sleep(SAMPLE_MS);
+      samples.push(treePssMb(pid));
+    }
+    const kinds = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.tagName.toLowerCase()));
+    const growth = samples[samples.length - 1] - samples[0];
+    console.log(`     ${browserName}: nine tiles (${kinds.join(' ')}) for ${MINUTES} min, browser PSS every 30 s: ` +
+      `${samples.map(x => x.toFixed(0)).join(' ')} MB; growth ${growth.toFixed(1)} MB (goal ≤ 20 MB)`);
+    console.log('result ' + JSON.stringify({ start_mb: samples[0], end_mb: samples[samples.length - 1],
+      max_mb: Math.max(...samples), growth_mb: growth }));
+  } finally {
+    await browser.close();
+    await service.cleanup();
+  }
+}
+
+main().catch(e => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
