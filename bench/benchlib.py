@@ -515,3 +515,9 @@ class SwitchingCamera:
             self.process.stdin.close()
         stop_process(self.process)
         self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -30,6 +30,11 @@ def node_or_fail(name):
     return node
 
 
+def page_camera(size):
+    """The page benchmarks' camera: a moving ball, one shared encoder for every viewer."""
+    return SwitchingCamera(free_port(), size, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
+
+
 def run_page_script(node, script, browser, *args, timeout=RUN_TIMEOUT_S):
     """Runs one of the page scripts for a browser: its figures are printed, its "result" line returned."""
     run = subprocess.run([node, os.path.join(HERE, script), *args], capture_output=True, text=True,
@@ -50,9 +55,8 @@ def page_away():
     node = node_or_fail("page")
     say(f"[page] the viewer page with 9 tiles of one {PAGE_CAMERA} H.264 camera at {PAGE_FPS} fps (shared "
         f"encoder): idle and shown CPU, then hidden {HIDDEN_WINDOW_S} s, 15 s and just past the grace, then layout 1 ({load_text()})")
-    camera = SwitchingCamera(free_port(), PAGE_CAMERA, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
     summary = {}
-    try:
+    with page_camera(PAGE_CAMERA) as camera:
         for browser in BROWSERS:
             for kind in TILE_KINDS:
                 result = run_page_script(node, "page_away.js", browser, camera.url, browser, str(HIDDEN_WINDOW_S), kind)
@@ -64,8 +68,6 @@ def page_away():
                 summary[f"{name}_back_at_once_ms"] = str(result["back_at_once_ms"])
                 summary[f"{name}_layout1_streams"] = str(result["layout1_streams"])
                 summary[f"{name}_scrolled_in_ms"] = str(result["scrolled_in_ms"])
-    finally:
-        camera.stop()
     return summary
 
 
@@ -88,13 +90,10 @@ def page_memory():
     node = node_or_fail("page_memory")
     say(f"[page_memory] the page with 9 canvas tiles of one {MEMORY_CAMERA} H.264 camera at {PAGE_FPS} fps for "
         f"{MEMORY_MINUTES} min ({load_text()})")
-    camera = SwitchingCamera(free_port(), MEMORY_CAMERA, PAGE_FPS, PAGE_GOP, "ball", shared=True, niceness=-10)
     summary = {}
-    try:
+    with page_camera(MEMORY_CAMERA) as camera:
         for browser in BROWSERS:
             result = run_page_script(node, "page_memory.js", browser, camera.url, browser, str(MEMORY_MINUTES),
                                      timeout=MEMORY_MINUTES * 60 + 300)
             summary[f"{browser}_memory_growth_mb"] = f"{result['growth_mb']:.1f}"
-    finally:
-        camera.stop()
     return summary

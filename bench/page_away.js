@@ -10,7 +10,7 @@
 
 const { execFileSync } = require('node:child_process');
 const S = require('../tests/browser/support');
-const { cpuOver } = require('./proc_cpu');
+const { cpuOver } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [cameraURL, browserName, windowArg, kindArg] = process.argv.slice(2);
@@ -134,13 +134,7 @@ async function main() {
     const visibility = () => page.evaluate(() => document.visibilityState);
 
     // An idle page: the app view without cameras.
-    await page.goto(new URL('/health', S.PAGE_URL).href);
-    await page.evaluate(list => {
-      localStorage.setItem('cctv_cameras', '[]');
-      localStorage.setItem('cctv_layout', '9');
-      localStorage.setItem('bench_cameras', list);
-    }, JSON.stringify(cameras));
-    await page.goto(S.PAGE_URL);
+    await S.openWithStorage(page, { cctv_cameras: '[]', cctv_layout: '9', bench_cameras: JSON.stringify(cameras) });
     await S.sleep(3000);
     const [idleService, idleBrowser] = await cpuOver(15000, pids);
     say(`idle page (no camera): service ${pct(idleService)} of a core, browser ${pct(idleBrowser)}`);

@@ -7,41 +7,14 @@
 // usage: node page_memory.js CAMERA_URL chromium|firefox MINUTES
 // Prints figures, then one line "result {json}".
 
-const fs = require('node:fs');
 const S = require('../tests/browser/support');
+const { treePssMb } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [cameraURL, browserName, minutesArg] = process.argv.slice(2);
 const MINUTES = Number(minutesArg || 10);
 const SAMPLE_MS = 30000;
 const TILES = 9;
-
-// Proportional set size in MB of a process and all its live descendants.
-function treePssMb(root) {
-  const parent = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parent.set(Number(entry), Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let kb = 0;
-  for (const pid of parent.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parent.get(p);
-    if (p !== root) continue;
-    try {
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      kb += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kb / 1024;
-}
 
 async function main() {
   const service = await S.startService({ transcoder: 'system' });
@@ -51,12 +24,7 @@ async function main() {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 1000 });
     const list = Array.from({ length: TILES }, (_, i) => cameraURL.replace('rtsp://', `rtsp://tile${i}:x@`));
-    await page.goto(new URL('/health', S.PAGE_URL).href);
-    await page.evaluate(l => {
-      localStorage.setItem('cctv_cameras', l);
-      localStorage.setItem('cctv_layout', '9');
-    }, JSON.stringify(list));
-    await page.goto(S.PAGE_URL);
+    await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: '9' });
     await S.sleep(SAMPLE_MS);
     const pid = browser.process().pid;
     const samples = [treePssMb(pid)];

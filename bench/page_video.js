@@ -14,7 +14,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const S = require('../tests/browser/support');
-const { cpuOver } = require('./proc_cpu');
+const { cpuOver } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [browserName] = process.argv.slice(2);
@@ -54,12 +54,7 @@ async function openPage(browser, list, layout, webCodecs) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1400 });
   if (!webCodecs) await page.evaluateOnNewDocument(S.hideWebCodecs);
-  await page.goto(new URL('/health', S.PAGE_URL).href);
-  await page.evaluate((l, n) => {
-    localStorage.setItem('cctv_cameras', l);
-    localStorage.setItem('cctv_layout', n);
-  }, JSON.stringify(list), String(layout));
-  await page.goto(S.PAGE_URL);
+  await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
 

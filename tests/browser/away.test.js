@@ -97,17 +97,10 @@ async function waitNoTranscoders(what, timeout) {
   return waitFor(what, async () => S.transcoderCount(service) === 0 || `${S.transcoderCount(service)} transcoders`, timeout);
 }
 
-// Seeds storage from a document of the same origin that runs no script (the
-// page would write its own values back), then opens the page.
 async function openPage(browser, cameras, layout) {
   const page = await browser.newPage();
   await page.evaluateOnNewDocument(S.hideWebCodecs);
-  await page.goto(new URL('/health', S.PAGE_URL).href);
-  await page.evaluate((list, n) => {
-    localStorage.setItem('cctv_cameras', list);
-    localStorage.setItem('cctv_layout', n);
-  }, JSON.stringify(cameras), String(layout));
-  await page.goto(S.PAGE_URL);
+  await S.openWithStorage(page, { cctv_cameras: JSON.stringify(cameras), cctv_layout: String(layout) });
   return page;
 }
 

@@ -212,6 +212,17 @@ async function newPage(browser, { platform, scale = 1, height = 800, webCodecs =
 // Puts values into the page's storage before its script first reads them and
 // loads the page. The seed runs once per tab: a later reload sees what the page
 // itself made of the values. Keys given as null are removed.
+// Opens the page in a puppeteer page with these localStorage entries, written
+// from a document of the same origin that runs no script (the page itself,
+// once its first check answers, would write its own values back).
+async function openWithStorage(page, values) {
+  await page.goto(new URL('/health', PAGE_URL).href);
+  await page.evaluate(entries => {
+    for (const [key, value] of entries) localStorage.setItem(key, value);
+  }, Object.entries(values));
+  await page.goto(PAGE_URL);
+}
+
 async function loadWithStorage(page, values, url = PAGE_URL) {
   await page.addInitScript(entries => {
     if (sessionStorage.getItem('seeded-by-test')) return;
@@ -423,7 +434,7 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 
 module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  hideWebCodecs, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, viewState, waitForApp, waitForInstall,
+  hideWebCodecs, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
   streamingConnections, CHROMIUM, CHROMIUM_ARGS,
 };

@@ -88,12 +88,7 @@ async function openPage(browser, list, layout = 4, height = 1400, init = null) {
       }
     };
   });
-  await page.goto(new URL('/health', S.PAGE_URL).href);
-  await page.evaluate((l, n) => {
-    localStorage.setItem('cctv_cameras', l);
-    localStorage.setItem('cctv_layout', n);
-  }, JSON.stringify(list), String(layout));
-  await page.goto(S.PAGE_URL);
+  await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
 

@@ -122,14 +122,7 @@ test('Firefox: nine tiles ask for their width and keep their streams over the ch
   const page = await firefox.newPage();
   await page.setViewport({ width: 1280, height: TALL });
   const started = () => service.log.split('Streaming started: rtsp://127.0.0.1:8554/firefox').length - 1;
-  // Storage is seeded from a document of the same origin that runs no script: the
-  // page itself, once its first check answers, would write its own layout back.
-  await page.goto(new URL('/health', S.PAGE_URL).href);
-  await page.evaluate(list => {
-    localStorage.setItem('cctv_cameras', list);
-    localStorage.setItem('cctv_layout', '9');
-  }, JSON.stringify(cams));
-  await page.goto(S.PAGE_URL);
+  await S.openWithStorage(page, { cctv_cameras: JSON.stringify(cams), cctv_layout: '9' });
   const tiles = async () => page.$$eval('#grid .cam', ts => ts.map(tile => {
     const img = tile.querySelector('img');
     return {
