@@ -205,6 +205,20 @@ def count_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled_descriptors(pid):
+    """The descriptor count once it holds still for half a second: the probes that saw the port
+    open may still be closing on the service's side."""
+    last = count_descriptors(pid)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = count_descriptors(pid)
+        if now == last:
+            break
+        last = now
+    return last
+
+
 class Connections(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -300,7 +314,7 @@ class UnreadAnswers(unittest.TestCase):
     def test_pipelined_requests_whose_answers_are_never_read_are_closed(self):
         with Service() as service:
             pid = service.process.pid
-            baseline = count_descriptors(pid)
+            baseline = settled_descriptors(pid)
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             # A small receive window, so the service's writes stall sooner.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
