@@ -31,9 +31,11 @@ function cameraConnections() {
 // Per tile: null without a live picture, else a small signature of its picture,
 // or 'opaque' for a live image from another of the service's names (the
 // page's images are not CORS requests, so their pixels cannot be read). A
-// canvas counts once its tile's open video socket has brought a picture.
-function signatures(page) {
-  return page.evaluate(async () => Promise.all([...document.querySelectorAll('#grid .cam')].map(async (el, i) => {
+// canvas counts once its tile's open video socket has brought a picture. Only
+// the tiles asked for are read: each read of a big picture costs the page.
+function signatures(page, which) {
+  return page.evaluate(async which => Promise.all([...document.querySelectorAll('#grid .cam')].map(async (el, i) => {
+    if (!which.includes(i)) return null;
     const canvas = el.querySelector('canvas.video');
     const img = el.querySelector('img');
     if (canvas) {
@@ -58,7 +60,7 @@ function signatures(page) {
     } catch {
       return 'opaque';
     }
-  })));
+  })), which);
 }
 
 function onScreen(page) {
@@ -76,7 +78,7 @@ async function untilMoving(page, which, timeout = 30000) {
   const first = new Map();
   const moved = new Set();
   while (Date.now() - started < timeout) {
-    const sigs = await signatures(page);
+    const sigs = await signatures(page, which);
     for (const i of which) {
       if (sigs[i] === null) continue;
       if (sigs[i] === 'opaque') moved.add(i);
