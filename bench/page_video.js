@@ -89,6 +89,8 @@ async function nineTiles(service, cameraURL, webCodecs) {
     await S.sleep(5000);
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
     const roles = S.ffmpegRoles(service);
+    // What one canvas draw takes on the page's main thread (its running mean).
+    const drawMs = webCodecs ? await page.evaluate(() => drawCost) : null;
     let still = null;
     if (webCodecs) {
       // Tall enough to show every tile in every layout: a tile out of view lets its stream go.
@@ -98,7 +100,7 @@ async function nineTiles(service, cameraURL, webCodecs) {
       still = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, [[500, 4], [2000, 1], [3500, 9]]) };
     }
     await page.close();
-    return { ready, svc, brw, roles, still };
+    return { ready, svc, brw, roles, still, drawMs };
   } finally {
     await browser.close();
   }
@@ -244,7 +246,7 @@ async function main() {
         `together ${(r.svc + r.brw).toFixed(1)}% of a core; ffmpeg: ${r.roles.copies} copies, ${r.roles.transcoders} transcoders`);
     }
     console.log(`     ${browserName} canvas page, longest still tile over 4.5 s: layout walk 9 -> 4 -> 1 -> 9 ` +
-      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms`);
+      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms; a canvas draw ${canvas.drawMs.toFixed(1)} ms`);
     moving.stop();
     cameras.pop();
 
@@ -261,7 +263,7 @@ async function main() {
       nine_tiles_total_canvas: canvas.svc + canvas.brw, nine_tiles_total_mjpeg: mjpeg.svc + mjpeg.brw,
       lag_canvas_ms: median(lag.canvasLag), lag_img480_ms: median(lag.imgLag),
       join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still.walk,
-      steady_longest_still_ms: canvas.still.steady,
+      steady_longest_still_ms: canvas.still.steady, canvas_draw_ms: canvas.drawMs,
     });
   } finally {
     cameras.forEach(c => c.stop());
