@@ -27,19 +27,22 @@ run_suites() {
   [ "$status" -eq 0 ] || [ "$fails" -gt 0 ] || failed=$((failed + 1))
 }
 
-echo "== build"
+started=$SECONDS
+stage() { echo "== $1 ($((SECONDS - started)) s in)"; }
+
+stage build
 scripts/build.sh
 run_suites build
 
-echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLUCAM_SANITIZE=ON >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suites build-asan
 
-echo "== fuzzing"
+stage fuzzing
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz
 run_suites build-fuzz
 
-echo "all suites: $passed passed, $failed failed"
+echo "all suites: $passed passed, $failed failed ($((SECONDS - started)) s)"
 [ "$failed" -eq 0 ]
