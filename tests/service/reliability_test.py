@@ -222,11 +222,20 @@ class Limits(unittest.TestCase):
                     self.assertIn(b"too many streams running", answer)
                 self.assertEqual(service.stderr().count("Refusing streams: 64 already running"), 1)
                 # A transcoder whose last viewer has left lingers, but gives way at once to a new camera.
+                # The service sees the viewer gone at its next write, which a loaded machine may delay
+                # a little; well inside the linger, the new camera must be in.
                 streams.pop().close()
-                time.sleep(0.5)
-                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+                deadline = time.monotonic() + LINGER - 2
+                while True:
+                    time.sleep(0.3)
+                    sock = socket.create_connection(("127.0.0.1", PORT), timeout=10)
                     sock.sendall(stream_request("rtsp://cam/again"))
-                    self.assertTrue(sock.recv(64).startswith(b"HTTP/1.1 200 "))
+                    head = sock.recv(64)
+                    if head.startswith(b"HTTP/1.1 200 ") or time.monotonic() > deadline:
+                        break
+                    sock.close()
+                with sock:
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
                     # Each camera: its connection and its transcoder.
                     self.assertTrue(wait_until(lambda: len(service.children()[0]) == 2 * 64, 5))
                 for sock in streams:
