@@ -196,7 +196,10 @@ for (const [name, launch] of BROWSERS) {
     t.diagnostic(`${name}: a joining tile showed the newest picture ${Date.now() - asked} ms after it asked`);
     assert.ok(joined < 4000, `the joining tile waited ${joined} ms`);
 
-    // A layout walk: the canvas tiles go on moving on the sockets they have.
+    // A layout walk: the canvas tiles go on moving on the sockets they have. The window is tall
+    // enough for every tile in every layout: on a loaded machine the walk may outlast the grace
+    // after which a tile out of view lets its socket go.
+    await page.setViewport({ width: 1280, height: 3000 });
     await page.evaluate(() => { window.socketsBefore = window.socketsOpened; });
     for (const n of [1, 4, 9]) {
       await page.click(`#lay${n}`);
