@@ -209,9 +209,6 @@ async function newPage(browser, { platform, scale = 1, height = 800, webCodecs =
   return page;
 }
 
-// Puts values into the page's storage before its script first reads them and
-// loads the page. The seed runs once per tab: a later reload sees what the page
-// itself made of the values. Keys given as null are removed.
 // Opens the page in a puppeteer page with these localStorage entries, written
 // from a document of the same origin that runs no script (the page itself,
 // once its first check answers, would write its own values back).
@@ -223,6 +220,9 @@ async function openWithStorage(page, values) {
   await page.goto(PAGE_URL);
 }
 
+// Puts values into the page's storage before its script first reads them and
+// loads the page. The seed runs once per tab: a later reload sees what the page
+// itself made of the values. Keys given as null are removed.
 async function loadWithStorage(page, values, url = PAGE_URL) {
   await page.addInitScript(entries => {
     if (sessionStorage.getItem('seeded-by-test')) return;
