@@ -7,7 +7,6 @@ camera's key-frame interval, a viewer coming back, lag and CPU per part, and a c
 """
 import os
 import random
-import re
 import shlex
 import statistics
 import subprocess
@@ -18,7 +17,7 @@ from benchlib import (CLK_TCK, SwitchingCamera, Viewers, command_line, load_text
 from apache_camera import free_port
 from service import CAMERA_STAY, LINGER, Service, wait_until
 from sharing import first_part_ms
-from transcode import TranscoderClient, cpu_per_part_against, first_line_args, lags_against, previous_line_args
+from transcode import CPU_ROUNDS, CPU_WINDOW_S, TranscoderClient, cpu_per_part_against, first_line_args, lags_against, previous_line_args
 
 CAMERA_SIZE = "1280x720"
 CAMERA_FPS = 25
@@ -54,17 +53,9 @@ def camera_peers(port):
     return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
 
-def output_widths(service):
-    """{width: pid} of the service's running transcoders, read from their command lines."""
-    widths = {}
-    for pid in service.ffmpeg_roles()[1]:
-        try:
-            found = re.search(r"scale=(\d+):", " ".join(command_line(pid)))
-        except OSError:
-            continue
-        if found:
-            widths[int(found.group(1))] = pid
-    return widths
+def transcoders(service):
+    """The service's transcoders at work (not the one started ahead of need)."""
+    return set(service.ffmpeg_roles()[1])
 
 
 def cpu_and_age_ms(pid):
@@ -109,8 +100,9 @@ def piped_service_lines(service, camera_url):
 
     def argv(url, width):
         copy = ["ffmpeg"] + [url if arg == camera_url else arg for arg in copy_line[1:]]
-        # The filters of an output that started from the kept pictures skip those before the newest.
-        transcoder = ["ffmpeg"] + [re.sub(r"^select=[^,]*,", "", re.sub(r"scale=\d+:", f"scale={width}:", arg))
+        # The service hands a transcoder its filters on descriptor 3; by hand they are named here.
+        filters = f"setpts=N/TB,scale={width}:-1,format=yuv420p"
+        transcoder = ["ffmpeg"] + [filters if arg == "pipe:3" else "-vf" if arg == "-filter_script:v" else arg
                                    for arg in transcoder_line[1:]]
         return ["sh", "-c", shlex.join(copy) + " | " + shlex.join(transcoder)]
     return argv
@@ -226,17 +218,20 @@ def joins(service, camera, port, base):
         f"step with no transcoder ({load_text()})")
     rng = random.Random(JOIN_SEED)
     peers = camera_peers(port)
+    base_transcoders = transcoders(service)
     times, spent, floors = [], [], []
     for k in range(JOIN_RUNS):
         width = JOIN_WIDTHS[k % len(JOIN_WIDTHS)]
-        if not base.pump_until(lambda: width not in output_widths(service), LINGER + 10):
-            raise RuntimeError(f"the {width} transcoder outlived its linger")
+        if not base.pump_until(lambda: transcoders(service) <= base_transcoders, LINGER + 10):
+            raise RuntimeError("a joined width's transcoder outlived its linger")
         delay = rng.uniform(0, GOP_S)
         base.pump(delay)
         asked = time.monotonic()
         times.append(first_part_s(camera.url, width))
-        # What the new transcoder did until then: its CPU, and its start after the request.
-        cpu, age = cpu_and_age_ms(output_widths(service).get(width, 0))
+        # What the new transcoder did until then: its CPU, and its start after the request (below
+        # zero: started ahead of need).
+        joined = transcoders(service) - base_transcoders
+        cpu, age = cpu_and_age_ms(joined.pop() if len(joined) == 1 else 0)
         if cpu is not None:
             spent.append((cpu, (time.monotonic() - asked) * 1000 - age))
         floors.append(ffmpeg_start_floors())
@@ -316,7 +311,7 @@ def camera_source():
 
         say(f"[source 5] ffmpeg CPU per part, {CAMERA_SIZE} camera (a moving ball): one viewer of the service (its "
             f"copying connection and the width's transcoder added up), the first release's line and the design "
-            f"before's line run by hand, at once for 10 s per width ({load_text()})")
+            f"before's line run by hand, at once, {CPU_ROUNDS} rounds of {CPU_WINDOW_S:.0f} s per width ({load_text()})")
         camera.switch("ball")
         cpu = cpu_per_part_against(camera, CPU_WIDTHS, {"first line": first_line_args,
                                                         "design before": previous_line_args})

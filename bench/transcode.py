@@ -33,7 +33,8 @@ SLOW_WIDTH = 640
 
 CPU_SIZE = "1920x1080"
 CPU_FPS = 25
-CPU_WINDOW_S = 10.0
+CPU_WINDOW_S = 8.0
+CPU_ROUNDS = 4
 CPU_WIDTHS = (480, 1280)
 
 
@@ -228,11 +229,13 @@ def slow_snapshot_lag():
 
 # --- CPU per part --------------------------------------------------------------------------------
 
-def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S):
+def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, rounds=CPU_ROUNDS):
     """ffmpeg CPU per part of one viewer of a service of its own, all of the camera's children added
     up (its copying connection and the width's transcoder), and of each of direct_lines, {name: argv
-    of (url, width)}, run by hand at the same time, over `window` seconds per width. Prints a line per
-    width; returns {(width, name): ms per part}, "service" among the names."""
+    of (url, width)}, run by hand at the same time, over `rounds` windows of `window` seconds per
+    width. On a shared machine one process now and then costs a tenth more for a few seconds, so
+    each figure is the median of its rounds. Prints a line per width; returns {(width, name): ms per
+    part}, "service" among the names."""
     figures = {}
     with Service(transcoder=None) as service:
         pid = service.process.pid
@@ -252,38 +255,48 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S):
                 return {"service": children, **{name: cpu_of(c.process.pid) for name, c in clients.items()
                                                 if name != "service"}}
 
+            per_round = {name: [] for name in clients}
+            copy_share = []
             try:
                 first_parts(list(clients.values()), counts, on_parts, 30)
                 pump(list(clients.values()), 1.0, on_parts)
                 copies = set(service.ffmpeg_roles()[0])
-                before, parts_before = cpu_now(), dict(counts)
-                pump(list(clients.values()), window, on_parts)
-                after, parts_after = cpu_now(), dict(counts)
+                for _ in range(rounds):
+                    before, parts_before = cpu_now(), dict(counts)
+                    pump(list(clients.values()), window, on_parts)
+                    after, parts_after = cpu_now(), dict(counts)
+                    for name, c in clients.items():
+                        parts = max(parts_after[c] - parts_before[c], 1)
+                        if name == "service":
+                            spent = {child: after[name][child] - ms for child, ms in before[name].items()
+                                     if child in after[name]}
+                            cpu = sum(spent.values())
+                            copy_share.append(sum(ms for child, ms in spent.items() if child in copies) / parts)
+                        else:
+                            cpu = after[name] - before[name]
+                        per_round[name].append((cpu / parts, parts / window))
             finally:
                 for c in clients.values():
                     c.close()
             line = []
-            for name, c in clients.items():
-                parts = parts_after[c] - parts_before[c]
+            for name, rows in per_round.items():
+                figures[(width, name)] = statistics.median(ms for ms, _ in rows)
+                rate = statistics.median(rate for _, rate in rows)
+                detail = ""
                 if name == "service":
-                    spent = {child: after[name][child] - ms for child, ms in before[name].items()
-                             if child in after[name]}
-                    cpu = sum(spent.values())
-                    copy = sum(ms for child, ms in spent.items() if child in copies)
-                    detail = f" (copying {copy / max(parts, 1):.2f} + transcoding {(cpu - copy) / max(parts, 1):.2f})"
-                else:
-                    cpu, detail = after[name] - before[name], ""
-                figures[(width, name)] = cpu / max(parts, 1)
-                line.append(f"{name} {cpu / window / 10:.1f}% of a core, {parts / window:.1f} parts/s, "
-                            f"{figures[(width, name)]:.2f} ms per part{detail}")
-            say(f"    {width} wide: " + "; ".join(line))
+                    copy = statistics.median(copy_share)
+                    detail = f" (copying {copy:.2f} + transcoding {figures[(width, name)] - copy:.2f})"
+                line.append(f"{name} {figures[(width, name)] * rate / 10:.1f}% of a core, {rate:.1f} parts/s, "
+                            f"{figures[(width, name)]:.2f} ms per part{detail}; rounds "
+                            + " ".join(f"{ms:.2f}" for ms, _ in rows))
+            say(f"    {width} wide, median of {rounds} rounds of {window:.0f} s: " + "; ".join(line))
     return figures
 
 
 def cpu_per_part():
     say(f"[13] ffmpeg CPU per part, RTSP camera {CPU_SIZE} H.264 at {CPU_FPS} fps: one viewer of the service (all of "
         f"the camera's ffmpeg children added up) and the first command line run by hand, at once for "
-        f"{CPU_WINDOW_S:.0f} s per width ({load_text()})")
+        f"{CPU_ROUNDS} rounds of {CPU_WINDOW_S:.0f} s per width ({load_text()})")
     camera = SwitchingCamera(free_port(), CPU_SIZE, CPU_FPS, CPU_FPS * 2, "ball", shared=True, niceness=-5)
     try:
         figures = cpu_per_part_against(camera, CPU_WIDTHS, {"first line": first_line_args})

@@ -2,6 +2,7 @@
 
 #include "credential_hold.hpp"
 #include "log.hpp"
+#include "ready_transcoder.hpp"
 #include "start_budget.hpp"
 #include "use_tuple.hpp"
 
@@ -109,17 +110,23 @@ asio::awaitable<bool> roomAtLimit(int& running, int limit, Idlest idlest) {
   co_return running < limit;
 }
 
+bool anyRTSPSource() {
+  return std::ranges::any_of(registry().sources, [](const auto& entry) { return entry.second->isRTSP(); });
+}
+
 std::shared_ptr<CameraSource> startSource(asio::any_io_executor executor, const std::string& streamURL) {
   auto& r = registry();
   auto source = std::make_shared<CameraSource>(executor, streamURL);
   r.sources[streamURL] = source;
   ++r.sourcesRunning;
+  if (source->isRTSP()) keepRTSPTranscoderReady(executor, true);
   // The completion handler holds the source until run() has finished.
-  asio::co_spawn(executor, source->run(), [source, streamURL](std::exception_ptr error) {
+  asio::co_spawn(executor, source->run(), [executor, source, streamURL](std::exception_ptr error) {
     if (error) source->abandon();
     auto& r = registry();
     --r.sourcesRunning;
     forget(r.sources, streamURL, source);
+    if (!anyRTSPSource()) keepRTSPTranscoderReady(executor, false);
   });
   return source;
 }

@@ -68,6 +68,13 @@ void ChildProcess::kill() {
   ::pidfd_send_signal(pidfd_.native_handle(), SIGKILL, nullptr, 0);
 }
 
+bool ChildProcess::hasEnded() {
+  if (reaped_ || !pidfd_.is_open()) return true;
+  // A pidfd turns readable once its process has ended.
+  pollfd ended{pidfd_.native_handle(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) > 0;
+}
+
 asio::awaitable<void> ChildProcess::reap() {
   if (reaped_ || !pidfd_.is_open()) co_return;
   // A pidfd turns readable once its process has ended.
@@ -111,8 +118,10 @@ std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std
   }
   posix_spawn_file_actions_adddup2(&setup.actions, stdio.output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, stdio.error, STDERR_FILENO);
+  int firstClosed = STDERR_FILENO + 1;
+  if (stdio.fourth >= 0) posix_spawn_file_actions_adddup2(&setup.actions, stdio.fourth, firstClosed++);
   // Close-on-exec already covers our own descriptors; this also covers any a library opened without it.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed);
 
   // We ignore SIGPIPE ourselves; the child starts with the default dispositions.
   sigset_t defaults;

@@ -23,6 +23,7 @@ struct ChildStdio {
   int input = -1;   // -1: the null device
   int output = -1;  // required
   int error = -1;   // required
+  int fourth = -1;  // given: the child's descriptor 3
 };
 
 // A started child process, known by a pidfd so that a kill can never reach a recycled PID.
@@ -37,6 +38,8 @@ class ChildProcess {
 
   // SIGKILL, unless the child was reaped already.
   void kill();
+  // True once the child has ended, reaped or not; never blocks.
+  bool hasEnded();
   // Waits without blocking the io thread for the child to end, then reaps it.
   boost::asio::awaitable<void> reap();
 
@@ -48,8 +51,8 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-// Starts `program` (a bare name is searched along PATH) without a shell. The child gets the three
-// given descriptors as its standard streams and no other descriptor of ours. Every child is on a
+// Starts `program` (a bare name is searched along PATH) without a shell. The child gets the given
+// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Every child is on a
 // process-wide list until reaped; once endAllChildren() has run, no child is started any more.
 std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,

@@ -18,20 +18,25 @@ constexpr size_t maxLogLineLength = 16 * 1024;
 }  // namespace
 
 std::optional<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const std::vector<std::string>& args,
-                                         bool withInput, std::error_code& error) {
+                                         FfmpegInput inputs, std::error_code& error) {
   std::string ffmpegPath = getFfmpegPath();
   std::vector<std::string> argv{ffmpegPath};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  bool withInput = inputs != FfmpegInput::none;
+  bool withFilters = inputs == FfmpegInput::standardInputAndFilters;
   std::optional<Pipe> inputPipe;
   if (withInput) inputPipe = makePipe();
+  std::optional<Pipe> filtersPipe;
+  if (withFilters) filtersPipe = makePipe();
   std::optional<Pipe> outputPipe = makePipe();
   std::optional<Pipe> diagnosticsPipe = makePipe();
   error = std::make_error_code(std::errc::too_many_files_open);
-  if (!outputPipe || !diagnosticsPipe || (withInput && !inputPipe)) return std::nullopt;
+  if (!outputPipe || !diagnosticsPipe || (withInput && !inputPipe) || (withFilters && !filtersPipe))
+    return std::nullopt;
 
   ChildStdio stdio{inputPipe ? inputPipe->readEnd.get() : -1, outputPipe->writeEnd.get(),
-                   diagnosticsPipe->writeEnd.get()};
+                   diagnosticsPipe->writeEnd.get(), filtersPipe ? filtersPipe->readEnd.get() : -1};
   auto child = spawnChild(executor, ffmpegPath, argv, stdio, error);
   if (!child) return std::nullopt;
   // Only the child keeps its ends; our copies would hide the end of its output.
@@ -39,12 +44,23 @@ std::optional<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const s
   diagnosticsPipe->writeEnd.reset();
   FfmpegProcess process{std::move(*child), std::nullopt,
                         asio::posix::stream_descriptor(executor, outputPipe->readEnd.release()),
-                        asio::posix::stream_descriptor(executor, diagnosticsPipe->readEnd.release())};
+                        asio::posix::stream_descriptor(executor, diagnosticsPipe->readEnd.release()), UniqueFd()};
   if (inputPipe) {
     inputPipe->readEnd.reset();
     process.input.emplace(executor, inputPipe->writeEnd.release());
   }
+  if (filtersPipe) {
+    filtersPipe->readEnd.reset();
+    process.filters = std::move(filtersPipe->writeEnd);
+  }
   return process;
+}
+
+bool giveFilters(FfmpegProcess& process, const std::string& filters) {
+  // A few dozen bytes into an empty pipe: the write never waits.
+  bool given = process.filters.valid() && writeAll(process.filters.get(), filters);
+  process.filters.reset();
+  return given;
 }
 
 asio::awaitable<void> passOnFfmpegLog(asio::posix::stream_descriptor& diagnostics, FfmpegReport& report) {

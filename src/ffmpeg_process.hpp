@@ -18,11 +18,19 @@ struct FfmpegProcess {
   std::optional<boost::asio::posix::stream_descriptor> input;  // set when asked for
   boost::asio::posix::stream_descriptor output;
   boost::asio::posix::stream_descriptor diagnostics;
+  UniqueFd filters;  // set when asked for: what ffmpeg reads as "pipe:3"
 };
+
+// The pipes a child gets beside its output and diagnostics.
+enum class FfmpegInput { none, standardInput, standardInputAndFilters };
 
 // Starts getFfmpegPath() with `args` (after the program path). Without a process, `error` says why.
 std::optional<FfmpegProcess> startFfmpeg(boost::asio::any_io_executor executor, const std::vector<std::string>& args,
-                                         bool withInput, std::error_code& error);
+                                         FfmpegInput inputs, std::error_code& error);
+
+// Hands a child started with FfmpegInput::standardInputAndFilters its filters, then closes the
+// pipe: ffmpeg reads them once its input has begun. False when the child is gone.
+bool giveFilters(FfmpegProcess& process, const std::string& filters);
 
 // What ffmpeg's diagnostics told of the camera.
 struct FfmpegReport {

@@ -3,6 +3,7 @@
 #include "ffmpeg_process.hpp"
 #include "frame_parser.hpp"
 #include "log.hpp"
+#include "ready_transcoder.hpp"
 #include "transcoder.hpp"
 #include "use_tuple.hpp"
 
@@ -153,8 +154,9 @@ asio::awaitable<void> MJPEGOutput::run() {
 
 asio::awaitable<bool> MJPEGOutput::runTranscoder() {
   std::error_code error;
-  auto args = source_->isRTSP() ? packetTranscoderArgs(width_, firstShownPts_) : snapshotTranscoderArgs(width_);
-  auto process = startFfmpeg(executor_, args, true, error);
+  auto process = source_->isRTSP()
+                     ? takeRTSPTranscoder(executor_, transcoderFilters(width_, firstShownPts_), error)
+                     : startFfmpeg(executor_, snapshotTranscoderArgs(width_), FfmpegInput::standardInput, error);
   if (!process) {
     retire("ffmpeg could not be started (" + error.message() + ")");
     co_return false;

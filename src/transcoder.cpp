@@ -21,19 +21,15 @@ const std::string maxDecodedPixels = std::to_string(maxPicturePixels);
 // start: the JPEG decoder and encoder know only the full-range formats the scaler calls deprecated.
 const std::vector<std::string> quietLogArgs = {"-hide_banner", "-nostats", "-loglevel", "error"};
 
-std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, int width,
-                                        std::optional<std::int64_t> firstShownPts = std::nullopt) {
-  std::string filters;
-  if (firstShownPts) filters = "select=gte(pts\\," + std::to_string(*firstShownPts) + "),";
-  // No rate filter: it held every frame until the next had come and repeated the frames of
-  // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
-  // camera's timestamps that step back cannot make the encoder refuse a picture and end the stream.
-  filters += "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p";
-  std::vector<std::string> outputArgs = {
-      "-an", "-sn", "-dn", "-vf", filters, "-fps_mode", "passthrough",
+// `filterArgs` name the output's filters: the filters themselves, or where ffmpeg reads them.
+std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, std::vector<std::string> filterArgs) {
+  std::vector<std::string> outputArgs = {"-an", "-sn", "-dn"};
+  outputArgs.insert(outputArgs.end(), filterArgs.begin(), filterArgs.end());
+  outputArgs.insert(outputArgs.end(), {
+      "-fps_mode", "passthrough",
       // The JPEG encoder's frame threads held a finished picture back per extra thread.
       "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
-  };
+  });
   inputArgs.insert(inputArgs.end(), outputArgs.begin(), outputArgs.end());
   return inputArgs;
 }
@@ -78,6 +74,16 @@ bool keepsPasswordByte(unsigned char byte) {
 
 }  // namespace
 
+std::string transcoderFilters(int width, std::optional<std::int64_t> firstShownPts) {
+  std::string filters;
+  if (firstShownPts) filters = "select=gte(pts\\," + std::to_string(*firstShownPts) + "),";
+  // No rate filter: it held every frame until the next had come and repeated the frames of
+  // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
+  // camera's timestamps that step back cannot make the encoder refuse a picture and end the stream.
+  filters += "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p";
+  return filters;
+}
+
 int pictureWidthFor(std::optional<std::string_view> requestedWidth) {
   if (!requestedWidth || requestedWidth->empty()) return defaultPictureWidth;
   int wanted = 0;
@@ -110,13 +116,13 @@ std::vector<std::string> rtspCopyArgs(const std::string& inputURL, bool fillMiss
   return withLogArgs(args);
 }
 
-std::vector<std::string> packetTranscoderArgs(int width, std::optional<std::int64_t> firstShownPts) {
+std::vector<std::string> packetTranscoderArgs() {
   // One decoding thread: frame threads held a picture back per extra thread. The stream head names
-  // the codec and its set-up, so there is nothing to probe.
+  // the codec and its set-up, so there is nothing to probe. The filters come on descriptor 3, read
+  // once the input has begun, so that one started ahead of need waits for its width there.
   return withLogArgs(withOutputArgs({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
-                                     "-threads", "1", "-max_pixels", maxDecodedPixels, "-i",
-                                     "pipe:0"},
-                                    width, firstShownPts));
+                                     "-threads", "1", "-max_pixels", maxDecodedPixels, "-i", "pipe:0"},
+                                    {"-filter_script:v", "pipe:3"}));
 }
 
 std::vector<std::string> snapshotTranscoderArgs(int width) {
@@ -126,7 +132,7 @@ std::vector<std::string> snapshotTranscoderArgs(int width) {
   return withLogArgs(withOutputArgs({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize",
                                      "0", "-threads", "1", "-max_pixels", maxDecodedPixels, "-vcodec", "mjpeg",
                                      "-i", "pipe:0"},
-                                    width));
+                                    {"-vf", transcoderFilters(width)}));
 }
 
 std::string snapshotPartHead(size_t imageBytes) {

@@ -21,12 +21,15 @@ int pictureWidthFor(std::optional<std::string_view> requestedWidth);
 // `fillMissingTimestamps`: for a camera whose packets come without timestamps (see
 // FfmpegReport::missingTimestamps).
 std::vector<std::string> rtspCopyArgs(const std::string& inputURL, bool fillMissingTimestamps = false);
-// The transcoder of one width step of an RTSP camera, reading that copy (NUT) on standard input.
-// Pictures before `firstShownPts` (a timestamp of the stream it reads) are decoded, since the
-// pictures after them need them, but not encoded: a transcoder started on the pictures the camera
-// sent since its last key frame shows only the newest of them.
-std::vector<std::string> packetTranscoderArgs(int width = defaultPictureWidth,
-                                              std::optional<std::int64_t> firstShownPts = std::nullopt);
+// The transcoder of one width step of an RTSP camera, reading that copy (NUT) on standard input and
+// its filters (transcoderFilters) on descriptor 3. The same for every width, so that one can
+// be started before anyone asks for it.
+std::vector<std::string> packetTranscoderArgs();
+// A transcoder's filters: pictures before `firstShownPts` (a timestamp of the stream it reads) are decoded,
+// since the pictures after them need them, but not encoded: a transcoder started on the pictures
+// the camera sent since its last key frame shows only the newest of them.
+std::string transcoderFilters(int width = defaultPictureWidth,
+                              std::optional<std::int64_t> firstShownPts = std::nullopt);
 // The transcoder of one width step of a snapshot camera: JPEG pictures on standard input.
 std::vector<std::string> snapshotTranscoderArgs(int width = defaultPictureWidth);
 

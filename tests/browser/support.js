@@ -288,13 +288,34 @@ function transcoderCount(service) {
   return ffmpegRoles(service).transcoders;
 }
 
+// The pipes a process has open, as /proc names them ("pipe:[inode]").
+function pipeEnds(pid) {
+  const ends = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return ends;
+  }
+  for (const fd of fds) {
+    try {
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('pipe:')) ends.add(target);
+    } catch {}
+  }
+  return ends;
+}
+
 // The program's live ffmpeg children by role: copies read a camera without
 // decoding it ("copy" in the command line), transcoders read pictures from
-// their standard input ("pipe:0") and encode MJPEG.
+// their standard input ("pipe:0") and encode MJPEG. A transcoder started ahead
+// of need, still waiting for its filters on descriptor 3 (the program holds
+// that pipe's other end), is ready, not at work.
 function ffmpegRoles(service) {
-  const roles = { copies: 0, transcoders: 0 };
+  const roles = { copies: 0, transcoders: 0, ready: 0 };
   const pid = service.proc?.pid;
   if (!pid) return roles;
+  const ownPipes = pipeEnds(pid);
   let tasks = [];
   try {
     tasks = fs.readdirSync(`/proc/${pid}/task`);
@@ -315,7 +336,12 @@ function ffmpegRoles(service) {
       } catch {
         continue;
       }
+      let waiting = false;
+      try {
+        waiting = args.includes('pipe:3') && ownPipes.has(fs.readlinkSync(`/proc/${kid}/fd/3`));
+      } catch {}
       if (args.includes('copy')) roles.copies++;
+      else if (waiting) roles.ready++;
       else if (args.includes('pipe:0')) roles.transcoders++;
     }
   }

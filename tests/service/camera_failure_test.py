@@ -37,7 +37,7 @@ class CameraFailures(unittest.TestCase):
         stop_rtsp_camera(self.camera)
 
     def ffmpeg_count(self):
-        return len(self.service.children()[0])
+        return len(self.service.working_children())
 
     def test_a_camera_that_drops_or_stalls_ends_the_stream_as_a_failure(self):
         for how in ("killed", "stopped"):

@@ -407,8 +407,9 @@ class OrderlyEnd(unittest.TestCase):
                     viewers.append(StreamReader(self.hung.url()))
                     for viewer in viewers[:2]:
                         self.assertTrue(viewer.grows(30), "a working camera gives no picture")
-                    transcoders = wait_for("three transcoders",
-                                           lambda: len(service.children()[0]) == 3 and service.children()[0], 20)
+                    wait_for("three transcoders", lambda: len(service.working_children()) == 3, 20)
+                    # Every child must go, the transcoder started ahead of need among them.
+                    transcoders = service.children()[0]
                     # The hung camera's transcoder is connected and waits for an answer that never comes.
                     wait_for("the hung camera's connection", lambda: self.hung.peers, 10)
 

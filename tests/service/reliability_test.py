@@ -237,7 +237,7 @@ class Limits(unittest.TestCase):
                 with sock:
                     self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
                     # Each camera: its connection and its transcoder.
-                    self.assertTrue(wait_until(lambda: len(service.children()[0]) == 2 * 64, 5))
+                    self.assertTrue(wait_until(lambda: len(service.working_children()) == 2 * 64, 5))
                 for sock in streams:
                     sock.close()
                 self.assertTrue(wait_until(service.no_children, LINGER + CAMERA_STAY + 10))

@@ -54,7 +54,7 @@ class RTSPCamera(unittest.TestCase):
         self.assertEqual(response.status, 502)
         conn.close()
         # A refused login ends the camera connection and its transcoder at once.
-        self.assertTrue(wait_until(lambda: not set(self.service.children()[0]) - copies, LINGER + 2),
+        self.assertTrue(wait_until(lambda: not set(self.service.working_children()) - copies, LINGER + 2),
                         self.service.children())
 
     def test_password_never_reaches_the_log(self):

@@ -223,8 +223,11 @@ class Streams(unittest.TestCase):
         self.assertEqual(len(records), 2)
         for record in records.values():
             self.assertEqual(record["argv0"], os.path.join(self.service.folder, "bin", "ffmpeg"))
-            # ffmpeg inherits its three standard streams and nothing else (the fourth is its own listing).
-            self.assertEqual(len(record["fds"]), 4, record["fds"])
+        # ffmpeg inherits its three standard streams and nothing else (the last is its own listing),
+        # a transcoder its filters' pipe as well.
+        self.assertEqual(records[True]["fds"], [0, 1, 2, 3])
+        self.assertEqual(records[False]["fds"], [0, 1, 2, 3, 4])
+        self.assertEqual(records[False]["filters"], "setpts=N/TB,scale=1280:-1,format=yuv420p")
         self.assertEqual(records[True]["args"], [
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
@@ -235,7 +238,7 @@ class Streams(unittest.TestCase):
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
             "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0",
-            "-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=1280:-1,format=yuv420p", "-fps_mode", "passthrough",
+            "-an", "-sn", "-dn", "-filter_script:v", "pipe:3", "-fps_mode", "passthrough",
             "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
         self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
         self.assertTrue(wait_until(lambda: "Stream failed: rtsp://***@cam:554/frames?x=1: camera ended the stream\n"

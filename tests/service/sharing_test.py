@@ -295,6 +295,32 @@ class CameraSource(unittest.TestCase):
         for viewer in (first, second):
             viewer.close()
 
+    def test_a_transcoder_waits_ready_while_a_camera_is_connected(self):
+        url = self.camera(RTSP_PORT + 8)
+        self.assertEqual(self.service.ready_transcoders(), [], "one ready before any camera")
+        viewers = [Viewer(target(url, "320"))]
+        self.assertTrue(viewers[0].read_until(lambda: viewers[0].pictures, 30), "no picture")
+        ready = wait_until(lambda: self.service.ready_transcoders(), 5)
+        self.assertTrue(ready, "none started ahead")
+        [waiting] = ready
+        # The next width step puts it to work, and another one takes its place.
+        viewers.append(Viewer(target(url, "640")))
+        self.assertTrue(viewers[1].read_until(lambda: viewers[1].pictures, 5), "no picture at 640")
+        self.assertEqual(jpeg_size(viewers[1].pictures[-1]), (640, 360))
+        self.assertIn(waiting, self.service.ffmpeg_roles()[1])
+        replaced = wait_until(lambda: self.service.ready_transcoders(), 5)
+        self.assertTrue(replaced, "none took its place")
+        self.assertNotEqual(replaced, [waiting])
+        # One that died while it waited is not handed a width: a new one is started for it.
+        os.kill(replaced[0], signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: replaced[0] not in self.service.children()[0], 5))
+        viewers.append(Viewer(target(url, "960")))
+        self.assertTrue(viewers[2].read_until(lambda: len(viewers[2].pictures) >= 3, 10), "no picture at 960")
+        self.assertEqual(jpeg_size(viewers[2].pictures[-1]), (960, 540))
+        self.assertEqual(len(self.service.ffmpeg_roles()[1]), 3)
+        for viewer in viewers:
+            viewer.close()
+
     def test_a_return_within_the_stay_uses_the_same_connection(self):
         url = self.camera(RTSP_PORT + 3, "--gop", "250")
         viewer = Viewer(target(url, "320"))

@@ -71,6 +71,23 @@ def port_open(host="127.0.0.1", port=PORT):
         return False
 
 
+def pipe_ends(pid):
+    """The pipes a process has open, as /proc names them ("pipe:[inode]")."""
+    ends = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return ends
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("pipe:"):
+            ends.add(target)
+    return ends
+
+
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
@@ -128,17 +145,36 @@ class Service:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def ffmpeg_roles(self):
-        """The live ffmpeg children: (copying camera connections, transcoders)."""
-        copies, transcoders = [], []
+    def _ffmpeg_children(self):
+        """(copying camera connections, transcoders at work, transcoders started ahead and waiting)."""
+        copies, transcoders, ready = [], [], []
+        own_pipes = pipe_ends(self.process.pid)
         for pid in self.children()[0]:
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     args = f.read().split(b"\0")
-            except OSError:  # gone meanwhile
-                continue
-            (copies if b"copy" in args else transcoders).append(pid)
-        return copies, transcoders
+                # One started ahead gets its filters on descriptor 3 when it is put to work; until
+                # then the program holds that pipe's other end.
+                waiting = b"pipe:3" in args and os.readlink(f"/proc/{pid}/fd/3") in own_pipes
+            except OSError:  # gone meanwhile, or no descriptor 3
+                waiting = False
+                if not os.path.exists(f"/proc/{pid}"):
+                    continue
+            (copies if b"copy" in args else ready if waiting else transcoders).append(pid)
+        return copies, transcoders, ready
+
+    def ffmpeg_roles(self):
+        """The live ffmpeg children at work: (copying camera connections, transcoders)."""
+        return self._ffmpeg_children()[:2]
+
+    def ready_transcoders(self):
+        """The transcoders started ahead of need, waiting for their work."""
+        return self._ffmpeg_children()[2]
+
+    def working_children(self):
+        """The live children but those waiting to be put to work."""
+        ready = set(self.ready_transcoders())
+        return [pid for pid in self.children()[0] if pid not in ready]
 
     def no_transcoders(self):
         return not self.ffmpeg_roles()[1]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in ffmpeg for the service tests, in each of the program's three uses of ffmpeg.
 
-It records how it was started. As an RTSP camera's copying connection ("-c:v copy" in its
+It records how it was started, once it is put to work. As an RTSP camera's copying connection ("-c:v copy" in its
 arguments) it behaves as its camera URL (the argument after "-i") asks and writes each picture as a
 packet of the camera's video, in NUT. As the transcoder of that video ("-f nut -i pipe:0") it passes
 each packet on as a part, framed as ffmpeg's mpjpeg muxer does. As a snapshot camera's transcoder it
@@ -31,12 +31,20 @@ from mjpeg import fake_jpeg, mpjpeg_part  # noqa: E402
 
 args = sys.argv[1:]
 record_dir = os.environ.get("STANDIN_RECORD_DIR")
+fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+filters = None
+if "pipe:3" in args:
+    # Filters on descriptor 3, given when the transcoder is put to work: one started ahead of need
+    # waits here, unrecorded.
+    with os.fdopen(3, "rb") as f:
+        filters = f.read().decode()
 if record_dir:
     record = {
         "pid": os.getpid(),
         "argv0": sys.argv[0],
         "args": args,
-        "fds": sorted(int(fd) for fd in os.listdir("/proc/self/fd")),
+        "fds": fds,
+        "filters": filters,
     }
     path = os.path.join(record_dir, f"{os.getpid()}.json")
     with open(path + ".tmp", "w") as f:

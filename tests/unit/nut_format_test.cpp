@@ -124,10 +124,11 @@ TEST_F(NutFormat, FfmpegDecodesWhatWeWriteFromAKeyFrameOn) {
   EXPECT_EQ(frames.find("rror"), std::string::npos) << frames;
 
   // A transcoder started on a kept group shows only its newest picture.
-  auto args = packetTranscoderArgs(320, writer.writtenPts(packets.back().pts));
+  auto filtersPath = dir_ / "filters.txt";
+  std::ofstream(filtersPath) << transcoderFilters(320, writer.writtenPts(packets.back().pts));
   std::string command = "ffmpeg";
-  for (auto& arg : args) command += " '" + arg + "'";
-  auto parts = runToString(command + " < " + path.string() + " 2>&1");
+  for (auto& arg : packetTranscoderArgs()) command += " '" + arg + "'";
+  auto parts = runToString(command + " < " + path.string() + " 3< " + filtersPath.string() + " 2>&1");
   EXPECT_EQ(count(parts, "Content-type"), 1u) << parts.substr(0, 400);
 }
 

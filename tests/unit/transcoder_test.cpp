@@ -40,31 +40,35 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
 
 TEST(TranscoderArgs, MatchTheCommandLines) {
   const std::vector<std::string> log = {"-hide_banner", "-nostats", "-loglevel", "error"};
-  const std::vector<std::string> output = {"-an", "-sn", "-dn", "-vf", "setpts=N/TB,scale=480:-1,format=yuv420p",
-                                           "-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v",
-                                           "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"};
-  auto line = [&](std::initializer_list<const char*> input, bool withOutput = true) {
+  auto output = [](std::initializer_list<const char*> filters) {
+    std::vector<std::string> args = {"-an", "-sn", "-dn"};
+    args.insert(args.end(), filters.begin(), filters.end());
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f",
+                             "mpjpeg", "-boundary_tag", "frame", "pipe:1"});
+    return args;
+  };
+  auto line = [&](std::initializer_list<const char*> input, std::vector<std::string> outputArgs = {}) {
     std::vector<std::string> args = log;
     args.insert(args.end(), input.begin(), input.end());
-    if (withOutput) args.insert(args.end(), output.begin(), output.end());
+    args.insert(args.end(), outputArgs.begin(), outputArgs.end());
     return args;
   };
   EXPECT_EQ(rtspCopyArgs("rtsp://x"),
             line({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
                   "genpts+discardcorrupt", "-i", "rtsp://x", "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
-                  "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"},
-                 false));
-  EXPECT_EQ(packetTranscoderArgs(480),
+                  "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"}));
+  // Every width's transcoder of an RTSP camera has one command line: its filters come on descriptor 3.
+  EXPECT_EQ(packetTranscoderArgs(),
             line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
-                  "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"}));
+                  "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"},
+                 output({"-filter_script:v", "pipe:3"})));
+  EXPECT_EQ(transcoderFilters(480), "setpts=N/TB,scale=480:-1,format=yuv420p");
+  // A transcoder started on kept pictures encodes from the newest of them on.
+  EXPECT_EQ(transcoderFilters(1280, 2960), "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1,format=yuv420p");
   EXPECT_EQ(snapshotTranscoderArgs(480),
             line({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads", "1",
-                  "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"}));
-  // A transcoder started on kept pictures encodes from the newest of them on.
-  auto fromKept = packetTranscoderArgs(1280, 2960);
-  auto filter = std::find(fromKept.begin(), fromKept.end(), "-vf");
-  ASSERT_LT(filter + 1, fromKept.end());
-  EXPECT_EQ(filter[1], "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1,format=yuv420p");
+                  "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"},
+                 output({"-vf", "setpts=N/TB,scale=480:-1,format=yuv420p"})));
 }
 
 TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
