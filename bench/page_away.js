@@ -10,7 +10,7 @@
 
 const { execFileSync } = require('node:child_process');
 const S = require('../tests/browser/support');
-const { cpuOver } = require('./proc_tree');
+const { cpuOver, treeCpuMs } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [cameraURL, browserName, windowArg, kindArg] = process.argv.slice(2);
@@ -168,9 +168,23 @@ async function main() {
         + (hiddenFor === 0 ? `${S.transcoderCount(service)} ffmpeg still running` : `no ffmpeg ${Date.now() - hidden} ms after`));
       let cpu = null;
       if (measureCpu) {
-        cpu = await cpuOver(hiddenFor, pids);
+        // The camera connections stay 30 s for a return; what the page costs once they have gone
+        // is shown apart.
+        const windowEnd = Date.now() + hiddenFor;
+        const before = pids.map(treeCpuMs);
+        const measuredFrom = Date.now();
+        await untilTrue(() => cameraConnections() === 0, hiddenFor);
+        const stayOver = pids.map(treeCpuMs);
+        const stayOverAt = Date.now();
+        await S.sleep(Math.max(0, windowEnd - Date.now()));
+        const end = pids.map(treeCpuMs);
+        const percent = (from, to, ms) => pids.map((_, i) => (to[i] - from[i]) / Math.max(ms, 1) * 100);
+        cpu = percent(before, end, Date.now() - measuredFrom);
+        const after = percent(stayOver, end, Date.now() - stayOverAt);
         say(`${label}: hidden, over ${hiddenFor / 1000} s after that: service ${pct(cpu[0])}, browser ${pct(cpu[1])}; `
-          + `${S.transcoderCount(service)} ffmpeg, ${cameraConnections()} camera connections`);
+          + `${S.transcoderCount(service)} ffmpeg, ${cameraConnections()} camera connections; over its last `
+          + `${((Date.now() - stayOverAt) / 1000).toFixed(0)} s, once the camera connections had gone: service `
+          + `${pct(after[0])}, browser ${pct(after[1])}`);
       } else {
         await S.sleep(Math.max(0, hiddenFor - (Date.now() - hidden)));
       }
