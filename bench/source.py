@@ -17,7 +17,8 @@ from benchlib import (CLK_TCK, SwitchingCamera, Viewers, command_line, load_text
 from apache_camera import free_port
 from service import CAMERA_STAY, LINGER, Service, wait_until
 from sharing import first_part_ms
-from transcode import CPU_ROUNDS, CPU_WINDOW_S, TranscoderClient, cpu_per_part_against, first_line_args, lags_against, previous_line_args
+from transcode import (CPU_ROUNDS, CPU_WINDOW_S, TranscoderClient, cpu_per_part_against, first_line_args, lags_against,
+                       paired_ratio, previous_line_args)
 
 CAMERA_SIZE = "1280x720"
 CAMERA_FPS = 25
@@ -317,9 +318,10 @@ def camera_source():
                                                         "design before": previous_line_args})
         cpu_ratios = {}
         for width in CPU_WIDTHS:
-            cpu_ratios[width] = cpu[(width, "service")] / cpu[(width, "design before")]
-            say(f"    {width} wide: service / design before {cpu_ratios[width]:.2f} (service / first line "
-                f"{cpu[(width, 'service')] / cpu[(width, 'first line')]:.2f}); goal ≤ {GOAL_CPU_RATIO}: "
+            cpu_ratios[width] = paired_ratio(cpu, width, "service", "design before")
+            say(f"    {width} wide: service / design before {cpu_ratios[width]:.2f}, median of the rounds' ratios "
+                f"({cpu[(width, 'service')] / cpu[(width, 'design before')]:.2f} between the medians; service / "
+                f"first line {paired_ratio(cpu, width, 'service', 'first line'):.2f}); goal ≤ {GOAL_CPU_RATIO}: "
                 f"{verdict(cpu_ratios[width] <= GOAL_CPU_RATIO)}")
     finally:
         camera.stop()

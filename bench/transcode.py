@@ -10,7 +10,8 @@ import subprocess
 import threading
 import time
 
-from benchlib import Pictures, StreamClient, SwitchingCamera, TranscoderClient, children_cpu_ms, load_text, median_text
+from benchlib import (Pictures, StreamClient, SwitchingCamera, TranscoderClient, children_cpu_ms, load_text, median_text,
+                      run_ns)
 from benchlib import pump, say
 from benchlib import transitions
 from apache_camera import free_port
@@ -33,8 +34,8 @@ SLOW_WIDTH = 640
 
 CPU_SIZE = "1920x1080"
 CPU_FPS = 25
-CPU_WINDOW_S = 8.0
-CPU_ROUNDS = 4
+CPU_WINDOW_S = 5.0
+CPU_ROUNDS = 8
 CPU_WIDTHS = (480, 1280)
 
 
@@ -229,12 +230,27 @@ def slow_snapshot_lag():
 
 # --- CPU per part --------------------------------------------------------------------------------
 
+def run_ms(pid):
+    """The scheduler's time of a process's live threads in ms; None once it is gone."""
+    try:
+        return run_ns(pid) / 1e6
+    except OSError:
+        return None
+
+
+def paired_ratio(figures, width, name, against):
+    """The median over rounds of name's CPU per part over against's, both measured in the same round:
+    what disturbs one round on a shared machine then counts once, not in both medians."""
+    return statistics.median(a / b for a, b in zip(figures[(width, name, "rounds")],
+                                                   figures[(width, against, "rounds")]))
+
+
 def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, rounds=CPU_ROUNDS):
     """ffmpeg CPU per part of one viewer of a service of its own, all of the camera's children added
     up (its copying connection and the width's transcoder), and of each of direct_lines, {name: argv
     of (url, width)}, run by hand at the same time, over `rounds` windows of `window` seconds per
     width. On a shared machine one process now and then costs a tenth more for a few seconds, so
-    each figure is the median of its rounds. Prints a line per width; returns {(width, name): ms per
+    each figure is the median of its rounds (paired_ratio compares them round by round). Prints a line per width; returns {(width, name): ms per
     part}, "service" among the names."""
     figures = {}
     with Service(transcoder=None) as service:
@@ -251,8 +267,10 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
                 counts[c] += len(parts)
 
             def cpu_now():
-                children = children_cpu_ms(pid)
-                return {"service": children, **{name: cpu_of(c.process.pid) for name, c in clients.items()
+                # The scheduler's own time, not clock ticks: a copying connection's few dozen
+                # milliseconds per round would be counted in steps of ten.
+                children = {child: ms for child in children_cpu_ms(pid) if (ms := run_ms(child)) is not None}
+                return {"service": children, **{name: run_ms(c.process.pid) for name, c in clients.items()
                                                 if name != "service"}}
 
             per_round = {name: [] for name in clients}
@@ -281,6 +299,7 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
             line = []
             for name, rows in per_round.items():
                 figures[(width, name)] = statistics.median(ms for ms, _ in rows)
+                figures[(width, name, "rounds")] = [ms for ms, _ in rows]
                 rate = statistics.median(rate for _, rate in rows)
                 detail = ""
                 if name == "service":
@@ -302,7 +321,7 @@ def cpu_per_part():
         figures = cpu_per_part_against(camera, CPU_WIDTHS, {"first line": first_line_args})
     finally:
         camera.stop()
-    return {width: figures[(width, "service")] / figures[(width, "first line")] for width in CPU_WIDTHS}
+    return {width: paired_ratio(figures, width, "service", "first line") for width in CPU_WIDTHS}
 
 
 def cpu_of(pid):
