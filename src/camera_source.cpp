@@ -133,7 +133,8 @@ asio::awaitable<void> CameraSource::run() {
 asio::awaitable<void> CameraSource::runRTSP() {
   for (bool fillTimestamps : {false, true}) {
     std::error_code error;
-    auto process = startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_), fillTimestamps), FfmpegInput::none, error);
+    auto process =
+        startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_), fillTimestamps), FfmpegInput::none, error);
     if (!process) {
       retire("ffmpeg could not be started (" + error.message() + ")");
       announceFailure(*failure_);

@@ -52,8 +52,9 @@ class ChildProcess {
 };
 
 // Starts `program` (a bare name is searched along PATH) without a shell. The child gets the given
-// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Every child is on a
-// process-wide list until reaped; once endAllChildren() has run, no child is started any more.
+// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Every
+// child is on a process-wide list until reaped; once endAllChildren() has run, no child is started
+// any more.
 std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,
                                        std::error_code& error);

@@ -38,6 +38,10 @@ asio::awaitable<void> endProcess(FfmpegProcess process) {
   co_await process.child.reap();
 }
 
+void endInBackground(asio::any_io_executor executor, FfmpegProcess process) {
+  asio::co_spawn(executor, endProcess(std::move(process)), asio::detached);
+}
+
 // The waiting one, taken out of the pool.
 std::optional<FfmpegProcess> takeWaiting() {
   auto& r = ready();
@@ -48,7 +52,7 @@ std::optional<FfmpegProcess> takeWaiting() {
 }
 
 void discardWaiting(asio::any_io_executor executor) {
-  if (auto waiting = takeWaiting()) asio::co_spawn(executor, endProcess(std::move(*waiting)), asio::detached);
+  if (auto waiting = takeWaiting()) endInBackground(executor, std::move(*waiting));
 }
 
 void refillSoon(asio::any_io_executor executor) {
@@ -74,9 +78,13 @@ std::optional<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, 
   refillSoon(executor);
   // One that died while it waited (killed from outside, say) is reaped, and a new one started.
   if (waiting && !waiting->child.hasEnded() && giveFilters(*waiting, filters)) return waiting;
-  if (waiting) asio::co_spawn(executor, endProcess(std::move(*waiting)), asio::detached);
+  if (waiting) endInBackground(executor, std::move(*waiting));
   auto started = startTranscoder(executor, error);
-  if (started && !giveFilters(*started, filters)) error = std::make_error_code(std::errc::broken_pipe);
+  if (started && !giveFilters(*started, filters)) {
+    error = std::make_error_code(std::errc::broken_pipe);
+    endInBackground(executor, std::move(*started));
+    return std::nullopt;
+  }
   return started;
 }
 
