@@ -4,13 +4,12 @@ camera's lag through the service and through that line, parts per second from a 
 slow snapshot camera's lag, and ffmpeg's CPU per part at two widths.
 """
 import http.server
-import os
 import statistics
 import subprocess
 import threading
 import time
 
-from benchlib import (Pictures, StreamClient, SwitchingCamera, TranscoderClient, children_cpu_ms, load_text, median_text,
+from benchlib import (Pictures, StreamClient, SwitchingCamera, TranscoderClient, load_text, median_text,
                       run_ns)
 from benchlib import pump, say
 from benchlib import transitions
@@ -254,7 +253,6 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
     part}, "service" among the names."""
     figures = {}
     with Service(transcoder=None) as service:
-        pid = service.process.pid
         for width in widths:
             # Another width's transcoder lingers after its viewer: it would count in the children.
             if not wait_until(service.no_transcoders, LINGER + 10):
@@ -269,7 +267,7 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
             def cpu_now():
                 # The scheduler's own time, not clock ticks: a copying connection's few dozen
                 # milliseconds per round would be counted in steps of ten.
-                children = {child: ms for child in children_cpu_ms(pid) if (ms := run_ms(child)) is not None}
+                children = {child: ms for child in service.children()[0] if (ms := run_ms(child)) is not None}
                 return {"service": children, **{name: run_ms(c.process.pid) for name, c in clients.items()
                                                 if name != "service"}}
 
@@ -322,13 +320,6 @@ def cpu_per_part():
     finally:
         camera.stop()
     return {width: paired_ratio(figures, width, "service", "first line") for width in CPU_WIDTHS}
-
-
-def cpu_of(pid):
-    """The process's user + system CPU in ms, all its threads."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def transcoder():

@@ -173,8 +173,8 @@ class Service:
 
     def working_children(self):
         """The live children but those waiting to be put to work."""
-        ready = set(self.ready_transcoders())
-        return [pid for pid in self.children()[0] if pid not in ready]
+        copies, transcoders, _ = self._ffmpeg_children()
+        return copies + transcoders
 
     def no_transcoders(self):
         return not self.ffmpeg_roles()[1]

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A stand-in ffmpeg for the service tests, in each of the program's three uses of ffmpeg.
 
-It records how it was started, once it is put to work. As an RTSP camera's copying connection ("-c:v copy" in its
-arguments) it behaves as its camera URL (the argument after "-i") asks and writes each picture as a
-packet of the camera's video, in NUT. As the transcoder of that video ("-f nut -i pipe:0") it passes
+It records how it was started, once it is put to work. As an RTSP camera's copying connection
+("-c:v copy" in its arguments) it behaves as its camera URL (the argument after "-i") asks and
+writes each picture as a packet of the camera's video, in NUT. As the transcoder of that video ("-f nut -i pipe:0") it passes
 each packet on as a part, framed as ffmpeg's mpjpeg muxer does. As a snapshot camera's transcoder it
 behaves as the word in STANDIN_MODE asks, writing parts. The modes:
   parts    - small parts, ten a second, forever
