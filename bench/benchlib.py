@@ -382,12 +382,33 @@ class StreamClient:
         self.sock.close()
 
 
+def pinned_to(cpus):
+    """A preexec_fn that keeps a new process, and every process it starts, on `cpus` (None: no
+    change)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def move_to(pid, cpus):
+    """Keeps every thread of a running process on `cpus`; a process or thread gone meanwhile is
+    left alone."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for thread in threads:
+        try:
+            os.sched_setaffinity(int(thread), cpus)
+        except OSError:
+            pass
+
+
 class TranscoderClient:
     """ffmpeg run by hand with a given command line, its standard output read part by part."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, cpus=None):
+        """`cpus`: the CPUs it may run on, all of them if None."""
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, preexec_fn=pinned_to(cpus))
         os.set_blocking(self.process.stdout.fileno(), False)
         self.reader = PartReader()
         self.open = True

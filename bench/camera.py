@@ -41,10 +41,14 @@ def main():
     sources = []
 
     factory = GstRtspServer.RTSPMediaFactory()
+    # One slice per picture, as a camera's own encoder sends it. zerolatency gives x264 a slice per
+    # thread, and its threads follow the machine's CPUs: on fifteen, each picture came as a dozen
+    # slices of a few bytes (a dozen RTP packets), on two as three, so every figure of an RTSP
+    # reader depended on the machine the benchmark ran on.
     factory.set_launch(
         f"( videotestsrc name=src is-live=true pattern={args.pattern} "
         f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={args.gop} "
         f"! rtph264pay name=pay0 pt=96 config-interval=1 )")
     factory.set_shared(args.shared)
 

@@ -4,6 +4,7 @@ camera's lag through the service and through that line, parts per second from a 
 slow snapshot camera's lag, and ffmpeg's CPU per part at two widths.
 """
 import http.server
+import os
 import statistics
 import subprocess
 import threading
@@ -11,7 +12,7 @@ import time
 
 from benchlib import (Pictures, StreamClient, SwitchingCamera, TranscoderClient, load_text, median_text,
                       run_ns)
-from benchlib import pump, say
+from benchlib import move_to, pump, say
 from benchlib import transitions
 from apache_camera import free_port
 from service import LINGER, Service, wait_until
@@ -248,17 +249,42 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
     """ffmpeg CPU per part of one viewer of a service of its own, all of the camera's children added
     up (its copying connection and the width's transcoder), and of each of direct_lines, {name: argv
     of (url, width)}, run by hand at the same time, over `rounds` windows of `window` seconds per
-    width. On a shared machine one process now and then costs a tenth more for a few seconds, so
-    each figure is the median of its rounds (paired_ratio compares them round by round). Prints a line per width; returns {(width, name): ms per
-    part}, "service" among the names."""
+    width.
+
+    The ffmpeg processes measured share one CPU, and nothing else runs there. On a shared machine
+    each CPU now and then runs a tenth slower for a few seconds, so processes on CPUs of their own
+    differed by as much as the figures compared (rounds of the design before and the transcoder at
+    480 wide up to 38% apart; on one CPU within 4%). The service, the camera and this reader stay
+    off that CPU: waking there, they broke into the ffmpeg processes' work (the service's children
+    then were preempted twenty times as often as the same lines piped by hand, and cost a tenth
+    more for it). Each figure is the median of its rounds (paired_ratio compares them round by
+    round). Prints a line per width; returns {(width, name): ms per part}, "service" among the
+    names."""
     figures = {}
-    with Service(transcoder=None) as service:
+    everywhere = os.sched_getaffinity(0)
+    measured_cpu = {max(everywhere)}
+    elsewhere = everywhere - measured_cpu
+    os.sched_setaffinity(0, elsewhere)
+    move_to(camera.process.pid, elsewhere)
+    try:
+        cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere, figures)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+        move_to(camera.process.pid, everywhere)
+    return figures
+
+
+def cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere, figures):
+    """cpu_per_part_against's rounds, with the ffmpeg processes on `measured_cpu` and the service on
+    `elsewhere`; fills `figures`."""
+    with Service(transcoder=None, cpus=elsewhere) as service:
         for width in widths:
             # Another width's transcoder lingers after its viewer: it would count in the children.
             if not wait_until(service.no_transcoders, LINGER + 10):
                 raise RuntimeError("a transcoder outlived its linger")
             clients = {"service": StreamClient(camera.url, width=width)}
-            clients.update((name, TranscoderClient(args(camera.url, width))) for name, args in direct_lines.items())
+            clients.update((name, TranscoderClient(args(camera.url, width), cpus=measured_cpu))
+                           for name, args in direct_lines.items())
             counts = {c: 0 for c in clients.values()}
 
             def on_parts(c, parts):
@@ -277,6 +303,8 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
                 first_parts(list(clients.values()), counts, on_parts, 30)
                 pump(list(clients.values()), 1.0, on_parts)
                 copies = set(service.ffmpeg_roles()[0])
+                for child in service.children()[0]:
+                    move_to(child, measured_cpu)
                 for _ in range(rounds):
                     before, parts_before = cpu_now(), dict(counts)
                     pump(list(clients.values()), window, on_parts)
@@ -307,7 +335,6 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
                             f"{figures[(width, name)]:.2f} ms per part{detail}; rounds "
                             + " ".join(f"{ms:.2f}" for ms, _ in rows))
             say(f"    {width} wide, median of {rounds} rounds of {window:.0f} s: " + "; ".join(line))
-    return figures
 
 
 def cpu_per_part():

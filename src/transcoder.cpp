@@ -18,8 +18,19 @@ const std::string maxDecodedPixels = std::to_string(maxPicturePixels);
 // Errors only: the banner, the stream description and the progress line (several a second) filled
 // the log by about 200 MB a day. A failing camera's reason (refused, 401, a picture too large) is an
 // error line. ffmpeg's warnings here were the scaler's "deprecated pixel format" notice at every
-// start: the JPEG decoder and encoder know only the full-range formats the scaler calls deprecated.
+// start: the JPEG decoder knows only the full-range formats the scaler calls deprecated.
 const std::vector<std::string> quietLogArgs = {"-hide_banner", "-nostats", "-loglevel", "error"};
+
+// A JPEG holds full-range pictures, a camera's video limited-range ones. Left to ffmpeg, the
+// scaler widened the range in a pass of its own over the whole picture, in plain C: half of a
+// 1280-wide transcoder's time, where no scaling is done. A table per plane does it for a fraction,
+// to within a unit of the scaler's values. The scaler first brings every picture to limited range
+// (a full-range camera's, an MJPEG decoder's) and keeps the rest as it is; so marked, the
+// picture goes to the encoder as full-range 4:2:0, which ffmpeg takes only with "-strict
+// unofficial" (its name for the format, not for the JPEG it writes).
+const std::string fullRangeFilters =
+    "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
+    ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc";
 
 // `filterArgs` name the output's filters: the filters themselves, or where ffmpeg reads them.
 std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, std::vector<std::string> filterArgs) {
@@ -28,7 +39,8 @@ std::vector<std::string> withOutputArgs(std::vector<std::string> inputArgs, std:
   outputArgs.insert(outputArgs.end(), {
       "-fps_mode", "passthrough",
       // The JPEG encoder's frame threads held a finished picture back per extra thread.
-      "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1",
+      "-threads", "1", "-strict", "unofficial", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag",
+      "frame", "pipe:1",
   });
   inputArgs.insert(inputArgs.end(), outputArgs.begin(), outputArgs.end());
   return inputArgs;
@@ -80,7 +92,7 @@ std::string transcoderFilters(int width, std::optional<std::int64_t> firstShownP
   // No rate filter: it held every frame until the next had come and repeated the frames of
   // slower cameras. Passed through, every decoded picture is one part; numbered afresh, a
   // camera's timestamps that step back cannot make the encoder refuse a picture and end the stream.
-  filters += "setpts=N/TB,scale=" + std::to_string(width) + ":-1,format=yuv420p";
+  filters += "setpts=N/TB,scale=" + std::to_string(width) + ":-1:out_range=tv,format=yuv420p," + fullRangeFilters;
   return filters;
 }
 

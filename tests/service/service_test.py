@@ -26,6 +26,13 @@ def request(method, target, host="127.0.0.1", headers=None):
     return response, body
 
 
+def filters_at(width):
+    """The transcoder's filters at a width: scaled in limited range, then widened to the JPEG's."""
+    return (f"setpts=N/TB,scale={width}:-1:out_range=tv,format=yuv420p,"
+            "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
+            ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc")
+
+
 def stream_target(url):
     return "/stream?url=" + urllib.parse.quote(url, safe="")
 
@@ -227,7 +234,7 @@ class Streams(unittest.TestCase):
         # a transcoder its filters' pipe as well.
         self.assertEqual(records[True]["fds"], [0, 1, 2, 3])
         self.assertEqual(records[False]["fds"], [0, 1, 2, 3, 4])
-        self.assertEqual(records[False]["filters"], "setpts=N/TB,scale=1280:-1,format=yuv420p")
+        self.assertEqual(records[False]["filters"], filters_at(1280))
         self.assertEqual(records[True]["args"], [
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
@@ -239,7 +246,8 @@ class Streams(unittest.TestCase):
             "-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
             "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0",
             "-an", "-sn", "-dn", "-filter_script:v", "pipe:3", "-fps_mode", "passthrough",
-            "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"])
+            "-threads", "1", "-strict", "unofficial", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
+            "-boundary_tag", "frame", "pipe:1"])
         self.assertTrue(wait_until(self.service.no_children, LINGER + 5))
         self.assertTrue(wait_until(lambda: "Stream failed: rtsp://***@cam:554/frames?x=1: camera ended the stream\n"
                                    in self.service.stderr(), 2), self.service.stderr())
@@ -265,8 +273,8 @@ class Streams(unittest.TestCase):
                 self.assertEqual(args[:args.index("-i")],
                                  ["-hide_banner", "-nostats", "-loglevel", "error", "-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
                                   "-threads", "1", "-max_pixels", "40000000", "-vcodec", "mjpeg"])
-                self.assertEqual(args[-15:], ["-vf", f"setpts=N/TB,scale={width}:-1,format=yuv420p", "-fps_mode",
-                                              "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
+                self.assertEqual(args[-17:], ["-vf", filters_at(width), "-fps_mode", "passthrough", "-threads", "1",
+                                              "-strict", "unofficial", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
                                               "-boundary_tag", "frame", "pipe:1"])
 
     def test_next_part_head_follows_each_picture_at_once(self):

@@ -187,6 +187,16 @@ class RTSPCameras(unittest.TestCase):
         direction = 1 if sum(shifts) > 0 else -1
         self.assertTrue(all(1 <= s * direction <= 6 for s in shifts), shifts)
 
+    def test_black_and_white_keep_their_levels(self):
+        # A camera's video is limited-range, a JPEG full-range: black must come out at 0, white at
+        # 255, not at 16 and 235 (range never widened) nor clipped (widened twice).
+        for pattern, low, high in [("black", 0, 3), ("white", 252, 255)]:
+            with self.subTest(pattern=pattern):
+                parts, _ = self.watch(["--fps", "10", "--gop", "20", "--size", "320x180", "--pattern", pattern], 1)
+                levels = lumas([p[0] for p in parts[-3:]])
+                self.assertTrue(levels)
+                self.assertTrue(all(low <= level <= high for level in levels), levels)
+
     def test_a_viewer_joining_a_shared_camera_leaves_the_first_one_playing(self):
         # The camera's timestamps step back for the stream already running when another joins.
         camera = start_rtsp_camera(RTSP_PORT, "--fps", "10", "--gop", "10", "--shared")
@@ -319,6 +329,9 @@ class SnapshotCameras(unittest.TestCase):
             picture = min(range(3), key=lambda k: abs(level - (0x20, 0x80, 0xE0)[k]))
             shown.append((picture, when))
         self.assertGreaterEqual(len(shown), 4, shown)
+        # A full-range JPEG in, a full-range JPEG out: each grey keeps its level.
+        for (picture, _), level in zip(shown, levels):
+            self.assertLessEqual(abs(level - (0x20, 0x80, 0xE0)[picture]), 3, levels)
         for number, (picture, when) in enumerate(shown):
             self.assertEqual(picture, number % 3, "a picture was skipped or repeated")
             if number + 1 < len(camera.sent):

@@ -91,10 +91,12 @@ def pipe_ends(pid):
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
-    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None, args=()):
+    def __init__(self, transcoder=STANDIN, env=None, wait_for_port=True, max_open_files=None, stderr=None, args=(),
+                 cpus=None):
         """`stderr`: a descriptor for the program's standard error instead of the log file;
         `max_open_files`: the descriptor limit, soft and hard alike, or a (soft, hard) pair;
-        `args`: the program's command-line arguments."""
+        `args`: the program's command-line arguments; `cpus`: the CPUs the program and its
+        children may run on, all of them if None."""
         self.folder = tempfile.mkdtemp(prefix="pellucam-test-")
         self.records = os.path.join(self.folder, "records")
         os.mkdir(self.records)
@@ -107,12 +109,14 @@ class Service:
         full_env = dict(os.environ, STANDIN_RECORD_DIR=self.records)
         full_env.update(env or {})
         self._stderr = open(self.stderr_path, "wb")
-        def limit():
+        def before_exec():
             if max_open_files:
                 pair = max_open_files if isinstance(max_open_files, tuple) else (max_open_files, max_open_files)
                 resource.setrlimit(resource.RLIMIT_NOFILE, pair)
+            if cpus:
+                os.sched_setaffinity(0, cpus)
 
-        self.process = subprocess.Popen([self.binary, *args], cwd=self.folder, env=full_env, preexec_fn=limit,
+        self.process = subprocess.Popen([self.binary, *args], cwd=self.folder, env=full_env, preexec_fn=before_exec,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self._stderr if stderr is None else stderr)
         if wait_for_port and not wait_until(port_open, 10):

@@ -43,8 +43,8 @@ TEST(TranscoderArgs, MatchTheCommandLines) {
   auto output = [](std::initializer_list<const char*> filters) {
     std::vector<std::string> args = {"-an", "-sn", "-dn"};
     args.insert(args.end(), filters.begin(), filters.end());
-    args.insert(args.end(), {"-fps_mode", "passthrough", "-threads", "1", "-vcodec", "mjpeg", "-q:v", "5", "-f",
-                             "mpjpeg", "-boundary_tag", "frame", "pipe:1"});
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-threads", "1", "-strict", "unofficial", "-vcodec", "mjpeg",
+                             "-q:v", "5", "-f", "mpjpeg", "-boundary_tag", "frame", "pipe:1"});
     return args;
   };
   auto line = [&](std::initializer_list<const char*> input, std::vector<std::string> outputArgs = {}) {
@@ -62,13 +62,19 @@ TEST(TranscoderArgs, MatchTheCommandLines) {
             line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
                   "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"},
                  output({"-filter_script:v", "pipe:3"})));
-  EXPECT_EQ(transcoderFilters(480), "setpts=N/TB,scale=480:-1,format=yuv420p");
+  // Limited range for every picture, then widened to the JPEG's full range by a table per plane.
+  const std::string fullRange =
+      "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
+      ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc";
+  const std::string at480 = "setpts=N/TB,scale=480:-1:out_range=tv,format=yuv420p," + fullRange;
+  EXPECT_EQ(transcoderFilters(480), at480);
   // A transcoder started on kept pictures encodes from the newest of them on.
-  EXPECT_EQ(transcoderFilters(1280, 2960), "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1,format=yuv420p");
+  EXPECT_EQ(transcoderFilters(1280, 2960),
+            "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1:out_range=tv,format=yuv420p," + fullRange);
   EXPECT_EQ(snapshotTranscoderArgs(480),
             line({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads", "1",
                   "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"},
-                 output({"-vf", "setpts=N/TB,scale=480:-1,format=yuv420p"})));
+                 output({"-vf", at480.c_str()})));
 }
 
 TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
@@ -151,5 +157,5 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
   auto args = snapshotTranscoderArgs(480);
   auto filter = std::find(args.begin(), args.end(), "-vf");
   ASSERT_LT(filter + 1, args.end());
-  EXPECT_EQ(filter[1], "setpts=N/TB,scale=480:-1,format=yuv420p");
+  EXPECT_EQ(filter[1], transcoderFilters(480));
 }
