@@ -87,7 +87,9 @@ async function nineTiles(service, cameraURL, webCodecs) {
     const page = await openPage(browser, list, 9, webCodecs);
     const ready = await waitKinds(page, webCodecs ? 'video' : 'stream');
     await S.sleep(5000);
+    const drawsBefore = webCodecs ? await page.evaluate(() => drawCount) : 0;
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
+    const drawsPerSecond = webCodecs ? ((await page.evaluate(() => drawCount)) - drawsBefore) / (CPU_WINDOW_MS / 1000) : null;
     const roles = S.ffmpegRoles(service);
     // What one canvas draw takes on the page's main thread (its running mean).
     const drawMs = webCodecs ? await page.evaluate(() => drawCost) : null;
@@ -100,7 +102,7 @@ async function nineTiles(service, cameraURL, webCodecs) {
       still = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, [[500, 4], [2000, 1], [3500, 9]]) };
     }
     await page.close();
-    return { ready, svc, brw, roles, still, drawMs };
+    return { ready, svc, brw, roles, still, drawMs, drawsPerSecond };
   } finally {
     await browser.close();
   }
@@ -187,15 +189,19 @@ async function lagAndJoin(service, camera) {
         };
         const seen = [null, null];
         const deadline = performance.now() + 10000;
+        // Looked at once each display frame has been drawn: from a callback of the display frame
+        // itself, the canvas a tile draws in that frame was seen a frame late (this callback, put
+        // in before the tile's, ran first), the <img> a part decoded meanwhile was not.
+        const next = () => requestAnimationFrame(() => setTimeout(frame, 0));
         const frame = async () => {
           const els = [...document.querySelectorAll('#grid .cam')].map(t => t.lastElementChild);
           for (let i = 0; i < 2; i++) {
             if (seen[i] === null && await bright(els[i]) > 128) seen[i] = performance.timeOrigin + performance.now();
           }
           if ((seen[0] && seen[1]) || performance.now() > deadline) resolve(seen);
-          else requestAnimationFrame(frame);
+          else next();
         };
-        requestAnimationFrame(frame);
+        next();
       }));
       await S.sleep(300);
       const switched = await camera.switch('white');
@@ -246,7 +252,8 @@ async function main() {
         `together ${(r.svc + r.brw).toFixed(1)}% of a core; ffmpeg: ${r.roles.copies} copies, ${r.roles.transcoders} transcoders`);
     }
     console.log(`     ${browserName} canvas page, longest still tile over 4.5 s: layout walk 9 -> 4 -> 1 -> 9 ` +
-      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms; a canvas draw ${canvas.drawMs.toFixed(1)} ms`);
+      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms; a canvas draw ${canvas.drawMs.toFixed(1)} ms, ` +
+      `${canvas.drawsPerSecond.toFixed(0)} draws a second of the cameras' ${TILES * 25} pictures`);
     moving.stop();
     cameras.pop();
 
@@ -264,6 +271,7 @@ async function main() {
       lag_canvas_ms: median(lag.canvasLag), lag_img480_ms: median(lag.imgLag),
       join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still.walk,
       steady_longest_still_ms: canvas.still.steady, canvas_draw_ms: canvas.drawMs,
+      canvas_draws_per_s: canvas.drawsPerSecond,
     });
   } finally {
     cameras.forEach(c => c.stop());
