@@ -15,7 +15,7 @@ import time
 from benchlib import (CLK_TCK, SwitchingCamera, Viewers, command_line, load_text, median_text, pump, say, stat_fields,
                       status_kb)
 from apache_camera import free_port
-from service import CAMERA_STAY, LINGER, Service, wait_until
+from service import CAMERA_STAY, LINGER, Service, transcoder_filters, wait_until
 from sharing import first_part_ms
 from transcode import (CPU_ROUNDS, CPU_WINDOW_S, TranscoderClient, cpu_per_part_against, first_line_args, lags_against,
                        paired_ratio, previous_line_args)
@@ -102,7 +102,7 @@ def piped_service_lines(service, camera_url):
     def argv(url, width):
         copy = ["ffmpeg"] + [url if arg == camera_url else arg for arg in copy_line[1:]]
         # The service hands a transcoder its filters on descriptor 3; by hand they are named here.
-        filters = f"setpts=N/TB,scale={width}:-1,format=yuv420p"
+        filters = transcoder_filters(width)
         transcoder = ["ffmpeg"] + [filters if arg == "pipe:3" else "-vf" if arg == "-filter_script:v" else arg
                                    for arg in transcoder_line[1:]]
         return ["sh", "-c", shlex.join(copy) + " | " + shlex.join(transcoder)]

@@ -12,7 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mjpeg import fake_jpeg, relayed, split_parts  # noqa: E402
-from service import LINGER, LOG_PREFIX, PORT, Service, wait_until  # noqa: E402
+from service import LINGER, LOG_PREFIX, PORT, Service, transcoder_filters, wait_until  # noqa: E402
 
 CORS = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Methods": "GET, OPTIONS"}
 
@@ -24,13 +24,6 @@ def request(method, target, host="127.0.0.1", headers=None):
     body = response.read()
     conn.close()
     return response, body
-
-
-def filters_at(width):
-    """The transcoder's filters at a width: scaled in limited range, then widened to the JPEG's."""
-    return (f"setpts=N/TB,scale={width}:-1:out_range=tv,format=yuv420p,"
-            "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
-            ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc")
 
 
 def stream_target(url):
@@ -234,7 +227,7 @@ class Streams(unittest.TestCase):
         # a transcoder its filters' pipe as well.
         self.assertEqual(records[True]["fds"], [0, 1, 2, 3])
         self.assertEqual(records[False]["fds"], [0, 1, 2, 3, 4])
-        self.assertEqual(records[False]["filters"], filters_at(1280))
+        self.assertEqual(records[False]["filters"], transcoder_filters(1280))
         self.assertEqual(records[True]["args"], [
             "-hide_banner", "-nostats", "-loglevel", "error",
             "-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000",
@@ -273,7 +266,7 @@ class Streams(unittest.TestCase):
                 self.assertEqual(args[:args.index("-i")],
                                  ["-hide_banner", "-nostats", "-loglevel", "error", "-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
                                   "-threads", "1", "-max_pixels", "40000000", "-vcodec", "mjpeg"])
-                self.assertEqual(args[-17:], ["-vf", filters_at(width), "-fps_mode", "passthrough", "-threads", "1",
+                self.assertEqual(args[-17:], ["-vf", transcoder_filters(width), "-fps_mode", "passthrough", "-threads", "1",
                                               "-strict", "unofficial", "-vcodec", "mjpeg", "-q:v", "5", "-f", "mpjpeg",
                                               "-boundary_tag", "frame", "pipe:1"])
 

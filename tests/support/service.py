@@ -88,6 +88,14 @@ def pipe_ends(pid):
     return ends
 
 
+def transcoder_filters(width):
+    """The filters the service gives a transcoder at a width: scaled in limited range, then widened
+    to the JPEG's full range."""
+    return (f"setpts=N/TB,scale={width}:-1:out_range=tv,format=yuv420p,"
+            "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
+            ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc")
+
+
 class Service:
     """One running copy of the program in a temp folder, optionally with bin/ffmpeg beside it."""
 
