@@ -16,6 +16,16 @@ const MINUTES = Number(minutesArg || 10);
 const SAMPLE_MS = 30000;
 const TILES = 9;
 
+// Growth from the run's first third to its last, each third's median: a
+// garbage collector moves any one sample by up to a hundred megabytes
+// (Chromium's went 909, 802, 905 a minute apart), so the last sample minus the
+// first said more of when collections fell than of a leak.
+function thirdsGrowth(samples) {
+  const third = Math.max(1, Math.floor(samples.length / 3));
+  const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  return median(samples.slice(-third)) - median(samples.slice(0, third));
+}
+
 async function main() {
   const service = await S.startService({ transcoder: 'system' });
   const browser = browserName === 'firefox' ? await S.launchFirefox({ webCodecs: true })
@@ -33,9 +43,10 @@ async function main() {
       samples.push(treePssMb(pid));
     }
     const kinds = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.tagName.toLowerCase()));
-    const growth = samples[samples.length - 1] - samples[0];
+    const growth = thirdsGrowth(samples);
     console.log(`     ${browserName}: nine tiles (${kinds.join(' ')}) for ${MINUTES} min, browser PSS every 30 s: ` +
-      `${samples.map(x => x.toFixed(0)).join(' ')} MB; growth ${growth.toFixed(1)} MB (goal ≤ 20 MB)`);
+      `${samples.map(x => x.toFixed(0)).join(' ')} MB; growth ${growth.toFixed(1)} MB from the first third's median to the last's ` +
+      `(last minus first sample ${(samples[samples.length - 1] - samples[0]).toFixed(1)} MB; goal ≤ 20 MB)`);
     console.log('result ' + JSON.stringify({ start_mb: samples[0], end_mb: samples[samples.length - 1],
       max_mb: Math.max(...samples), growth_mb: growth }));
   } finally {
