@@ -38,6 +38,16 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
   for (const Case& c : cases) EXPECT_EQ(encodeRTSPPassword(c.raw), c.expected) << c.raw;
 }
 
+namespace {
+
+// Limited range for every picture, then widened to the JPEG's full range by a table per plane.
+const std::string fullRangeFilters =
+    "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
+    ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc";
+const std::string filtersAt480 = "setpts=N/TB,scale=480:-1:out_range=tv,format=yuv420p," + fullRangeFilters;
+
+}  // namespace
+
 TEST(TranscoderArgs, MatchTheCommandLines) {
   const std::vector<std::string> log = {"-hide_banner", "-nostats", "-loglevel", "error"};
   auto output = [](std::initializer_list<const char*> filters) {
@@ -62,19 +72,14 @@ TEST(TranscoderArgs, MatchTheCommandLines) {
             line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
                   "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"},
                  output({"-filter_script:v", "pipe:3"})));
-  // Limited range for every picture, then widened to the JPEG's full range by a table per plane.
-  const std::string fullRange =
-      "lutyuv=y='clip((val-16)*255/219,0,255)':u='clip((val-128)*255/224+128,0,255)'"
-      ":v='clip((val-128)*255/224+128,0,255)',setparams=range=pc";
-  const std::string at480 = "setpts=N/TB,scale=480:-1:out_range=tv,format=yuv420p," + fullRange;
-  EXPECT_EQ(transcoderFilters(480), at480);
+  EXPECT_EQ(transcoderFilters(480), filtersAt480);
   // A transcoder started on kept pictures encodes from the newest of them on.
   EXPECT_EQ(transcoderFilters(1280, 2960),
-            "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1:out_range=tv,format=yuv420p," + fullRange);
+            "select=gte(pts\\,2960),setpts=N/TB,scale=1280:-1:out_range=tv,format=yuv420p," + fullRangeFilters);
   EXPECT_EQ(snapshotTranscoderArgs(480),
             line({"-f", "mpjpeg", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0", "-threads", "1",
                   "-max_pixels", "40000000", "-vcodec", "mjpeg", "-i", "pipe:0"},
-                 output({"-vf", at480.c_str()})));
+                 output({"-vf", filtersAt480.c_str()})));
 }
 
 TEST(SnapshotPartHead, NamesThePictureLengthForTheDemuxer) {
@@ -157,5 +162,5 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
   auto args = snapshotTranscoderArgs(480);
   auto filter = std::find(args.begin(), args.end(), "-vf");
   ASSERT_LT(filter + 1, args.end());
-  EXPECT_EQ(filter[1], transcoderFilters(480));
+  EXPECT_EQ(filter[1], filtersAt480);
 }
