@@ -260,23 +260,22 @@ def cpu_per_part_against(camera, widths, direct_lines, window=CPU_WINDOW_S, roun
     more for it). Each figure is the median of its rounds (paired_ratio compares them round by
     round). Prints a line per width; returns {(width, name): ms per part}, "service" among the
     names."""
-    figures = {}
     everywhere = os.sched_getaffinity(0)
     measured_cpu = {max(everywhere)}
     elsewhere = everywhere - measured_cpu
     os.sched_setaffinity(0, elsewhere)
     move_to(camera.process.pid, elsewhere)
     try:
-        cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere, figures)
+        return cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere)
     finally:
         os.sched_setaffinity(0, everywhere)
         move_to(camera.process.pid, everywhere)
-    return figures
 
 
-def cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere, figures):
+def cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, elsewhere):
     """cpu_per_part_against's rounds, with the ffmpeg processes on `measured_cpu` and the service on
-    `elsewhere`; fills `figures`."""
+    `elsewhere`."""
+    figures = {}
     with Service(transcoder=None, cpus=elsewhere) as service:
         for width in widths:
             # Another width's transcoder lingers after its viewer: it would count in the children.
@@ -335,6 +334,7 @@ def cpu_per_part_on(camera, widths, direct_lines, window, rounds, measured_cpu, 
                             f"{figures[(width, name)]:.2f} ms per part{detail}; rounds "
                             + " ".join(f"{ms:.2f}" for ms, _ in rows))
             say(f"    {width} wide, median of {rounds} rounds of {window:.0f} s: " + "; ".join(line))
+    return figures
 
 
 def cpu_per_part():

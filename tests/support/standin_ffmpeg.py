@@ -3,9 +3,10 @@
 
 It records how it was started, once it is put to work. As an RTSP camera's copying connection
 ("-c:v copy" in its arguments) it behaves as its camera URL (the argument after "-i") asks and
-writes each picture as a packet of the camera's video, in NUT. As the transcoder of that video ("-f nut -i pipe:0") it passes
-each packet on as a part, framed as ffmpeg's mpjpeg muxer does. As a snapshot camera's transcoder it
-behaves as the word in STANDIN_MODE asks, writing parts. The modes:
+writes each picture as a packet of the camera's video, in NUT. As the transcoder of that video
+("-f nut -i pipe:0") it passes each packet on as a part, framed as ffmpeg's mpjpeg muxer does. As
+a snapshot camera's transcoder it behaves as the word in STANDIN_MODE asks, writing parts. The
+modes:
   parts    - small parts, ten a second, forever
   frames   - STANDIN_FRAMES distinct pictures (see mjpeg.fake_jpeg), 30 ms apart, then exits
   stall    - three pictures, then nothing, forever
