@@ -224,6 +224,32 @@ for (const [name, launch] of BROWSERS) {
     for (const cam of [moving, turning, h265]) await cam.kill();
   });
 
+  test(`${name}: a camera far bigger than its tile shows its own colours at the tile's size`, async t => {
+    // Full colour bars (white, yellow, cyan, green, magenta, red, blue) in a third of the page.
+    const cam = await camera('--size', '1280x720', '--pattern', 'smpte');
+    const browser = await launch();
+    t.after(() => browser.close());
+    const page = await openPage(browser, [cam.url], 9);
+    await waitFor('the tile plays', async () => (await tilesNow(page))[0].kind === 'video' || await tilesNow(page), 30000);
+    const shown = await page.evaluate(() => {
+      const canvas = document.querySelector('#grid .cam canvas');
+      const bars = [];
+      for (let i = 0; i < 7; i++) {
+        const pixel = canvas.getContext('2d').getImageData(Math.floor((i + 0.5) * canvas.width / 7), Math.floor(canvas.height / 3), 1, 1).data;
+        bars.push([pixel[0], pixel[1], pixel[2]]);
+      }
+      return { size: [canvas.width, canvas.height], across: canvas.clientWidth * devicePixelRatio, bars };
+    });
+    assert.ok(Math.abs(shown.size[0] - shown.across) <= 1 && shown.size[0] < 640, `canvas ${shown.size} in a tile ${shown.across} wide`);
+    assert.ok(Math.abs(shown.size[1] - shown.size[0] * 9 / 16) <= 1, `canvas ${shown.size}`);
+    const bars = [[1, 1, 1], [1, 1, 0], [0, 1, 1], [0, 1, 0], [1, 0, 1], [1, 0, 0], [0, 0, 1]];
+    bars.forEach((want, i) => want.forEach((on, channel) => {
+      const level = shown.bars[i][channel];
+      assert.ok(on ? level >= 225 : level <= 30, `bar ${i}: ${JSON.stringify(shown.bars)} (want ${want.map(x => x * 255)})`);
+    }));
+    await cam.kill();
+  });
+
   test(`${name}: a killed camera shows "${FAILED}" and plays again by itself`, async t => {
     const cam = await camera();
     const browser = await launch();
