@@ -70,24 +70,50 @@ after(async () => {
   await service?.cleanup();
 });
 
-// Opens the page with the cameras in storage; counts the sockets it opens.
-// init: a script to run in the page before its own.
-async function openPage(browser, list, layout = 4, height = 1400, init = null) {
+// Runs in the page's video worker before the worker's own script: tells the
+// page of every socket the worker opens and of each change of its state.
+function watchSockets() {
+  const Native = self.WebSocket;
+  let opened = 0;
+  self.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.index = opened++;
+      this.report();
+      this.addEventListener('open', () => this.report());
+      this.addEventListener('close', () => this.report());
+    }
+
+    report() {
+      postMessage({ socket: this.index, state: this.readyState });
+    }
+
+    close(...args) {
+      super.close(...args);
+      this.report();
+    }
+  };
+}
+
+// Opens the page with the cameras in storage. The page's video worker runs
+// watchSockets and workerInit (if given) first; window.sockets holds the
+// readyState of each socket it opened.
+async function openPage(browser, list, layout = 4, height = 1400, workerInit = null) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height });
-  if (init) await page.evaluateOnNewDocument(init);
-  await page.evaluateOnNewDocument(() => {
-    const Native = window.WebSocket;
-    window.socketsOpened = 0;
+  const prelude = [watchSockets, workerInit].filter(Boolean).map(f => `(${f})();`).join('\n');
+  await page.evaluateOnNewDocument(prelude => {
+    const Native = window.Worker;
     window.sockets = [];
-    window.WebSocket = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.socketsOpened++;
-        window.sockets.push(this);
+    window.Worker = class extends Native {
+      constructor(url, options) {
+        super(URL.createObjectURL(new Blob([prelude, `importScripts(${JSON.stringify(String(url))});`])), options);
+        this.addEventListener('message', ({ data }) => {
+          if (data && data.socket !== undefined) window.sockets[data.socket] = data.state;
+        });
       }
     };
-  });
+  }, prelude);
   await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
@@ -200,12 +226,12 @@ for (const [name, launch] of BROWSERS) {
     // enough for every tile in every layout: on a loaded machine the walk may outlast the grace
     // after which a tile out of view lets its socket go.
     await page.setViewport({ width: 1280, height: 3000 });
-    await page.evaluate(() => { window.socketsBefore = window.socketsOpened; });
+    await page.evaluate(() => { window.socketsBefore = window.sockets.length; });
     for (const n of [1, 4, 9]) {
       await page.click(`#lay${n}`);
       assert.equal((await movingKinds(page))[0], 'video', `layout ${n}`);
     }
-    assert.equal(await page.evaluate(() => window.socketsOpened - window.socketsBefore), 0, 'sockets opened again');
+    assert.equal(await page.evaluate(() => window.sockets.length - window.socketsBefore), 0, 'sockets opened again');
 
     // Cameras the page cannot decode itself play through /stream. One at a
     // time: a single stream plays from the page's own origin, whose pixels
@@ -282,7 +308,7 @@ for (const [name, launch] of BROWSERS) {
       return JSON.stringify(k) === JSON.stringify(want) || k;
     }, timeout);
     await until('the first tile plays', ['video', 'still blank'], 30000);
-    const firstSocket = () => page.evaluate(() => window.sockets[0].readyState);
+    const firstSocket = () => page.evaluate(() => window.sockets[0]);
     assert.equal(await firstSocket(), 1);
     await page.evaluate(() => document.querySelectorAll('#grid .cam')[2].scrollIntoView());
     await until('the last tile plays, the first holds its picture', ['still video', 'video'], 10000);
@@ -298,8 +324,8 @@ for (const [name, launch] of BROWSERS) {
     t.after(() => browser.close());
     // A browser that decodes slower than the camera sends: every picture 1.5 s after its unit.
     const slowDecoder = () => {
-      const Native = window.VideoDecoder;
-      window.VideoDecoder = class extends Native {
+      const Native = self.VideoDecoder;
+      self.VideoDecoder = class extends Native {
         constructor(init) {
           super({ ...init, output: frame => setTimeout(() => init.output(frame), 1500) });
         }
@@ -308,7 +334,7 @@ for (const [name, launch] of BROWSERS) {
     const page = await openPage(browser, [cam.url], 4, 1400, slowDecoder);
     const moved = await waitKinds(page, ['stream'], 30000, 'the tile plays through /stream');
     t.diagnostic(`${name}: the late tile plays through /stream after ${moved} ms`);
-    assert.equal(await page.evaluate(() => window.sockets.every(socket => socket.readyState === WebSocket.CLOSED)), true,
+    assert.equal(await page.evaluate(() => window.sockets.length > 0 && window.sockets.every(state => state === WebSocket.CLOSED)), true,
       'the tile\'s socket is still open');
     assert.ok(S.ffmpegRoles(service).transcoders >= 1);
     await cam.kill();
