@@ -26,31 +26,55 @@ function thirdsGrowth(samples) {
   return median(samples.slice(-third)) - median(samples.slice(0, third));
 }
 
+async function tileKinds(page) {
+  return page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.tagName.toLowerCase()));
+}
+
+async function reattach(endpoint) {
+  const browser = await puppeteer.connect({ browserWSEndpoint: endpoint,
+    ...(browserName === 'firefox' ? { protocol: 'webDriverBiDi' } : {}) });
+  const pages = await browser.pages();
+  return { browser, page: pages.find(p => p.url().startsWith(S.PAGE_URL)) };
+}
+
+// The remote-control session watches the browser's network traffic (puppeteer's
+// WebDriver BiDi session subscribes to every network event): with it attached,
+// Firefox's main process grew some 5 MB a minute with the sockets' messages;
+// let go, it stayed flat. A user's browser has no such session, so the
+// benchmark lets go of the browser while it samples and comes back to read the
+// tiles at the end.
 async function main() {
   const service = await S.startService({ transcoder: 'system' });
-  const browser = browserName === 'firefox' ? await S.launchFirefox({ webCodecs: true })
+  let browser = browserName === 'firefox' ? await S.launchFirefox({ webCodecs: true })
     : await puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS });
+  const pid = browser.process().pid;
   try {
-    const page = await browser.newPage();
+    let page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 1000 });
     const list = Array.from({ length: TILES }, (_, i) => cameraURL.replace('rtsp://', `rtsp://tile${i}:x@`));
     await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: '9' });
     await S.sleep(SAMPLE_MS);
-    const pid = browser.process().pid;
+    const kindsBefore = await tileKinds(page);
+    const endpoint = browser.wsEndpoint();
+    await browser.disconnect();
+    browser = null;
     const samples = [treePssMb(pid)];
     for (let t = 0; t < MINUTES * 60000; t += SAMPLE_MS) {
       await S.sleep(SAMPLE_MS);
       samples.push(treePssMb(pid));
     }
-    const kinds = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.tagName.toLowerCase()));
+    ({ browser, page } = await reattach(endpoint));
+    const kinds = await tileKinds(page);
     const growth = thirdsGrowth(samples);
-    console.log(`     ${browserName}: nine tiles (${kinds.join(' ')}) for ${MINUTES} min, browser PSS every 30 s: ` +
+    console.log(`     ${browserName}: nine tiles (${kindsBefore.join(' ')}; at the end ${kinds.join(' ')}) for ${MINUTES} min, ` +
+      `browser PSS every 30 s: ` +
       `${samples.map(x => x.toFixed(0)).join(' ')} MB; growth ${growth.toFixed(1)} MB from the first third's median to the last's ` +
       `(last minus first sample ${(samples[samples.length - 1] - samples[0]).toFixed(1)} MB; goal ≤ 20 MB)`);
     console.log('result ' + JSON.stringify({ start_mb: samples[0], end_mb: samples[samples.length - 1],
       max_mb: Math.max(...samples), growth_mb: growth }));
   } finally {
-    await browser.close();
+    if (browser) await browser.close();
+    else process.kill(pid);
     await service.cleanup();
   }
 }
