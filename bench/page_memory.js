@@ -8,7 +8,7 @@
 // Prints figures, then one line "result {json}".
 
 const S = require('../tests/browser/support');
-const { treePssMb } = require('./proc_tree');
+const { treePssMb, treeAnonMb } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
 const [cameraURL, browserName, minutesArg] = process.argv.slice(2);
@@ -24,6 +24,14 @@ function thirdsGrowth(samples) {
   const third = Math.max(1, Math.floor(samples.length / 3));
   const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   return median(samples.slice(-third)) - median(samples.slice(0, third));
+}
+
+// The processes whose anonymous memory grew or shrank the most, e.g. "tab 33→82 MB".
+function byProcess(before, after) {
+  return [...after].filter(([pid]) => before.has(pid))
+    .map(([pid, { kind, mb }]) => ({ kind, from: before.get(pid).mb, to: mb }))
+    .sort((a, b) => Math.abs(b.to - b.from) - Math.abs(a.to - a.from)).slice(0, 4)
+    .map(p => `${p.kind} ${p.from.toFixed(0)}→${p.to.toFixed(0)} MB`).join(', ');
 }
 
 async function tileKinds(page) {
@@ -59,10 +67,12 @@ async function main() {
     await browser.disconnect();
     browser = null;
     const samples = [treePssMb(pid)];
+    const anonBefore = treeAnonMb(pid);
     for (let t = 0; t < MINUTES * 60000; t += SAMPLE_MS) {
       await S.sleep(SAMPLE_MS);
       samples.push(treePssMb(pid));
     }
+    const anonAfter = treeAnonMb(pid);
     ({ browser, page } = await reattach(endpoint));
     const kinds = await tileKinds(page);
     const growth = thirdsGrowth(samples);
@@ -70,6 +80,7 @@ async function main() {
       `browser PSS every 30 s: ` +
       `${samples.map(x => x.toFixed(0)).join(' ')} MB; growth ${growth.toFixed(1)} MB from the first third's median to the last's ` +
       `(last minus first sample ${(samples[samples.length - 1] - samples[0]).toFixed(1)} MB; goal ≤ 20 MB)`);
+    console.log(`     ${browserName}: anonymous memory by process, first sample to last: ` + byProcess(anonBefore, anonAfter));
     console.log('result ' + JSON.stringify({ start_mb: samples[0], end_mb: samples[samples.length - 1],
       max_mb: Math.max(...samples), growth_mb: growth }));
   } finally {

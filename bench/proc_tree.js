@@ -57,6 +57,30 @@ function treePssMb(root) {
   return kb / 1024;
 }
 
+// What kind of browser process this is: "main" for the tree's root, else
+// Chromium's --type= or Firefox's trailing process type ("tab", "rdd", ...).
+function processKind(pid, root) {
+  if (pid === root) return 'main';
+  // Firefox's children write their whole command line into one argument.
+  const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/).filter(Boolean);
+  const type = args.find(a => a.startsWith('--type='));
+  return type ? type.slice('--type='.length) : args[args.length - 1];
+}
+
+// Anonymous memory in MB of each live process of the tree, by pid, with its kind.
+function treeAnonMb(root) {
+  const out = new Map();
+  for (const [pid] of treeStats(root)) {
+    try {
+      const kb = Number(/^Anonymous:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      out.set(pid, { kind: processKind(pid, root), mb: kb / 1024 });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // Percent of a core that each process tree used over the next `ms`.
 async function cpuOver(ms, pids) {
   const before = pids.map(treeCpuMs);
@@ -66,4 +90,4 @@ async function cpuOver(ms, pids) {
   return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
 }
 
-module.exports = { treeCpuMs, treePssMb, cpuOver };
+module.exports = { treeCpuMs, treePssMb, treeAnonMb, cpuOver };
