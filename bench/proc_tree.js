@@ -44,12 +44,19 @@ function treeCpuMs(root) {
   return total;
 }
 
+// One field of a process's /proc/<pid>/smaps_rollup, in kB; throws once the
+// process is gone.
+function rollupKb(pid, field) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  return Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)[1]);
+}
+
 // Proportional set size in MB of a process and all its live descendants.
 function treePssMb(root) {
   let kb = 0;
   for (const [pid] of treeStats(root)) {
     try {
-      kb += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      kb += rollupKb(pid, 'Pss');
     } catch {
       // gone meanwhile
     }
@@ -72,8 +79,7 @@ function treeAnonMb(root) {
   const out = new Map();
   for (const [pid] of treeStats(root)) {
     try {
-      const kb = Number(/^Anonymous:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-      out.set(pid, { kind: processKind(pid, root), mb: kb / 1024 });
+      out.set(pid, { kind: processKind(pid, root), mb: rollupKb(pid, 'Anonymous') / 1024 });
     } catch {
       // gone meanwhile
     }
