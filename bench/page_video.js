@@ -87,12 +87,12 @@ async function nineTiles(service, cameraURL, webCodecs) {
     const page = await openPage(browser, list, 9, webCodecs);
     const ready = await waitKinds(page, webCodecs ? 'video' : 'stream');
     await S.sleep(5000);
-    const drawsBefore = webCodecs ? await page.evaluate(() => drawCount) : 0;
+    const drawsBefore = webCodecs ? await page.evaluate(() => drawStats.draws) : 0;
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
-    const drawsPerSecond = webCodecs ? ((await page.evaluate(() => drawCount)) - drawsBefore) / (CPU_WINDOW_MS / 1000) : null;
+    const drawsPerSecond = webCodecs ? ((await page.evaluate(() => drawStats.draws)) - drawsBefore) / (CPU_WINDOW_MS / 1000) : null;
     const roles = S.ffmpegRoles(service);
-    // What one canvas draw takes on the page's main thread (its running mean).
-    const drawMs = webCodecs ? await page.evaluate(() => drawCost) : null;
+    // What one canvas draw takes in the page's video worker (its running mean).
+    const drawMs = webCodecs ? await page.evaluate(() => drawStats.drawCost) : null;
     let still = null;
     if (webCodecs) {
       // Tall enough to show every tile in every layout: a tile out of view lets its stream go.

@@ -182,11 +182,16 @@ function hideWebCodecs() {
 
 // Debian's Firefox ESR over WebDriver BiDi (puppeteer-core; playwright would
 // need a Firefox build of its own). Every call starts a fresh temp profile.
+//
+// Firefox reads a canvas drawn by a worker by asking the worker for it and
+// waiting; a worker that is itself waiting for the page's thread (as while it
+// opens a socket) answers only when the wait times out, after 10 s, with an
+// empty picture. A test that reads one then gets that empty picture sooner.
 function launchFirefox({ webCodecs = false } = {}) {
   return puppeteer.launch({
     browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
     defaultViewport: { width: 1280, height: 800 },
-    extraPrefsFirefox: webCodecs ? {} : { 'dom.media.webcodecs.enabled': false },
+    extraPrefsFirefox: webCodecs ? { 'gfx.offscreencanvas.snapshot-timeout-ms': 500 } : { 'dom.media.webcodecs.enabled': false },
   });
 }
 

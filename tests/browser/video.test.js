@@ -120,7 +120,9 @@ async function openPage(browser, list, layout = 4, height = 1400, workerInit = n
 
 // Every tile as it shows now: kind (video: the camera's video on the canvas;
 // stream: a /stream image; failed; blank; waiting), a signature of its
-// pixels, their mean brightness, and the picture's own size.
+// pixels, their mean brightness, and the picture's own size. A canvas read
+// that comes back empty (see launchFirefox) is read again; one that stays
+// empty is "empty".
 function tilesNow(page) {
   return page.evaluate(async failedText => Promise.all([...document.querySelectorAll('#grid .cam')].map(async tile => {
     const el = tile.lastElementChild;
@@ -146,8 +148,15 @@ function tilesNow(page) {
     small.width = 32;
     small.height = 18;
     const ctx = small.getContext('2d');
-    ctx.drawImage(source, 0, 0, 32, 18);
-    const data = ctx.getImageData(0, 0, 32, 18).data;
+    let data;
+    for (let tries = 0; tries < 5; tries++) {
+      ctx.clearRect(0, 0, 32, 18);
+      ctx.drawImage(source, 0, 0, 32, 18);
+      data = ctx.getImageData(0, 0, 32, 18).data;
+      if (data[3] !== 0) break;
+    }
+    // A canvas that lost its picture.
+    if (data[3] === 0) return { kind: 'empty' };
     let sig = 0;
     let sum = 0;
     for (let i = 0; i < data.length; i++) {
@@ -259,9 +268,16 @@ for (const [name, launch] of BROWSERS) {
     await waitFor('the tile plays', async () => (await tilesNow(page))[0].kind === 'video' || await tilesNow(page), 30000);
     const shown = await page.evaluate(() => {
       const canvas = document.querySelector('#grid .cam canvas');
+      // The worker draws the tile's canvas; the page reads it through a copy.
+      const copy = document.createElement('canvas');
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      for (let tries = 0; tries < 5 && copy.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 0; tries++) {
+        copy.getContext('2d').drawImage(canvas, 0, 0);
+      }
       const bars = [];
       for (let i = 0; i < 7; i++) {
-        const pixel = canvas.getContext('2d').getImageData(Math.floor((i + 0.5) * canvas.width / 7), Math.floor(canvas.height / 3), 1, 1).data;
+        const pixel = copy.getContext('2d').getImageData(Math.floor((i + 0.5) * canvas.width / 7), Math.floor(canvas.height / 3), 1, 1).data;
         bars.push([pixel[0], pixel[1], pixel[2]]);
       }
       return { size: [canvas.width, canvas.height], across: canvas.clientWidth * devicePixelRatio, bars };
