@@ -50,10 +50,40 @@ async function launch(webCodecs) {
     defaultViewport: { width: 1280, height: 1400 } });
 }
 
+// Runs in the page's video worker before its own script: notes when each of
+// its canvases was drawn (wall clock, ms), and answers { drawLog: true } with
+// those times, one list per canvas.
+function noteDraws() {
+  const draws = new Map();
+  const native = OffscreenCanvasRenderingContext2D.prototype.drawImage;
+  OffscreenCanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    native.apply(this, args);
+    const times = draws.get(this.canvas) || [];
+    times.push(performance.timeOrigin + performance.now());
+    if (times.length > 5000) times.shift();
+    draws.set(this.canvas, times);
+  };
+  self.addEventListener('message', ({ data }) => {
+    if (data && data.drawLog) postMessage({ drawLog: [...draws.values()] });
+  });
+}
+
+// The page's worker is window.videoWorker (the page's own name for it) once
+// made; a page with WebCodecs has its worker note its draws.
 async function openPage(browser, list, layout, webCodecs) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1400 });
   if (!webCodecs) await page.evaluateOnNewDocument(S.hideWebCodecs);
+  else {
+    await page.evaluateOnNewDocument(prelude => {
+      const Native = window.Worker;
+      window.Worker = class extends Native {
+        constructor(url, options) {
+          super(URL.createObjectURL(new Blob([prelude, `importScripts(${JSON.stringify(String(url))});`])), options);
+        }
+      };
+    }, `(${noteDraws})();`);
+  }
   await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
@@ -109,48 +139,35 @@ async function nineTiles(service, cameraURL, webCodecs) {
 }
 
 // The longest time any canvas tile kept the same picture over 4.5 s with
-// these layout changes ([ms after the start, columns]), sampled on every
-// display frame in the page.
+// these layout changes ([ms after the start, columns]), from the times the
+// worker drew each canvas. Reading nine canvases on the page at every display
+// frame would change what it measures: in Chromium, a worker's draw on a
+// canvas the page reads meanwhile took 42 ms instead of 9 at 1232 wide.
 function layoutStillness(page, clicks) {
   return page.evaluate(async clicks => {
-    const canvases = () => [...document.querySelectorAll('#grid .cam canvas.video')];
-    // Averaged down (a plain scaled draw samples a few source pixels and
-    // misses a small moving ball on a 1080p picture).
-    const small = document.createElement('canvas');
-    small.width = 96;
-    small.height = 54;
-    const ctx = small.getContext('2d', { willReadFrequently: true });
-    ctx.imageSmoothingQuality = 'high';
-    const sig = c => {
-      ctx.drawImage(c, 0, 0, 96, 54);
-      const d = ctx.getImageData(0, 0, 96, 54).data;
-      let s = 0;
-      for (let i = 0; i < d.length; i++) s = (s * 31 + d[i]) >>> 0;
-      return s;
-    };
-    const last = canvases().map(sig);
-    const since = last.map(() => performance.now());
-    let longest = 0;
-    const watchUntil = performance.now() + 4500;
-    const start = performance.now();
-    await new Promise(resolve => {
-      const frame = () => {
-        const now = performance.now();
-        while (clicks.length && now - start >= clicks[0][0]) setLayout(clicks.shift()[1]);
-        canvases().forEach((c, i) => {
-          const s = sig(c);
-          if (s !== last[i]) {
-            longest = Math.max(longest, now - since[i]);
-            last[i] = s;
-            since[i] = now;
-          }
-        });
-        if (now < watchUntil) requestAnimationFrame(frame);
-        else resolve();
+    const now = () => performance.timeOrigin + performance.now();
+    const start = now();
+    for (const [at, columns] of clicks) setTimeout(() => setLayout(columns), at);
+    await new Promise(resolve => setTimeout(resolve, 4500));
+    const end = now();
+    const log = await new Promise(resolve => {
+      const heard = ({ data }) => {
+        if (!data || !data.drawLog) return;
+        videoWorker.removeEventListener('message', heard);
+        resolve(data.drawLog);
       };
-      requestAnimationFrame(frame);
+      videoWorker.addEventListener('message', heard);
+      videoWorker.postMessage({ drawLog: true });
     });
-    since.forEach(t => { longest = Math.max(longest, performance.now() - t); });
+    let longest = 0;
+    // Every canvas that was playing before the watch began.
+    for (const times of log.filter(ts => ts.some(t => t > start - 2000 && t < start))) {
+      let last = start;
+      for (const t of times.filter(t => t > start && t < end).concat(end)) {
+        longest = Math.max(longest, t - last);
+        last = t;
+      }
+    }
     return Math.round(longest);
   }, clicks);
 }
