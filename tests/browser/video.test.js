@@ -330,7 +330,11 @@ for (const [name, launch] of BROWSERS) {
     await until('the last tile plays, the first holds its picture', ['still video', 'video'], 10000);
     assert.equal(await firstSocket(), 3, 'the first tile\'s socket is not closed');
     await page.evaluate(() => window.scrollTo(0, 0));
-    await until('the first tile plays again', ['video', 'video'], 10000);
+    // The last tile, out of view again, plays only for its grace and then
+    // holds its picture, whichever the first tile's return takes.
+    await until('the first tile plays again, the last holds its picture', ['video', 'still video'], 15000);
+    assert.equal(await page.evaluate(() => window.sockets.filter(state => state === WebSocket.OPEN).length), 1,
+      'not one socket open for the one tile in view');
     await cam.kill();
   });
 
