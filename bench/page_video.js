@@ -74,16 +74,7 @@ async function openPage(browser, list, layout, webCodecs) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1400 });
   if (!webCodecs) await page.evaluateOnNewDocument(S.hideWebCodecs);
-  else {
-    await page.evaluateOnNewDocument(prelude => {
-      const Native = window.Worker;
-      window.Worker = class extends Native {
-        constructor(url, options) {
-          super(URL.createObjectURL(new Blob([prelude, `importScripts(${JSON.stringify(String(url))});`])), options);
-        }
-      };
-    }, `(${noteDraws})();`);
-  }
+  else await S.prependToWorkers(page, [noteDraws]);
   await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }

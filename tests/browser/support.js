@@ -180,6 +180,22 @@ function hideWebCodecs() {
   delete window.VideoDecoder;
 }
 
+// Runs these functions in every worker the puppeteer page makes, before the
+// worker's own script. A message a worker posts also goes to
+// window.onWorkerMessage, where the page has one (an init script can put it).
+async function prependToWorkers(page, functions) {
+  const prelude = functions.map(f => `(${f})();`).join('\n');
+  await page.evaluateOnNewDocument(prelude => {
+    const Native = window.Worker;
+    window.Worker = class extends Native {
+      constructor(url, options) {
+        super(URL.createObjectURL(new Blob([prelude, `importScripts(${JSON.stringify(String(url))});`])), options);
+        this.addEventListener('message', ({ data }) => window.onWorkerMessage?.(data));
+      }
+    };
+  }, prelude);
+}
+
 // Debian's Firefox ESR over WebDriver BiDi (puppeteer-core; playwright would
 // need a Firefox build of its own). Every call starts a fresh temp profile.
 //
@@ -465,7 +481,7 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 
 module.exports = {
   REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  hideWebCodecs, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
+  hideWebCodecs, prependToWorkers, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
   streamingConnections, CHROMIUM, CHROMIUM_ARGS,
 };

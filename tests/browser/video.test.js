@@ -95,34 +95,48 @@ function watchSockets() {
   };
 }
 
+// Runs in the page: the pixels of an image or canvas drawn at this size, or
+// null for a canvas that lost its picture. Firefox answers a read of a
+// worker's canvas from the worker, and an empty picture when the worker does
+// not answer in time (see launchFirefox): such a read is tried again.
+function installReadPixels() {
+  window.readPixels = (source, width, height) => {
+    const copy = document.createElement('canvas');
+    copy.width = width;
+    copy.height = height;
+    const ctx = copy.getContext('2d');
+    for (let tries = 0; tries < 5; tries++) {
+      ctx.clearRect(0, 0, width, height);
+      ctx.drawImage(source, 0, 0, width, height);
+      const pixels = ctx.getImageData(0, 0, width, height);
+      if (pixels.data[3] !== 0) return pixels;
+    }
+    return null;
+  };
+}
+
 // Opens the page with the cameras in storage. The page's video worker runs
 // watchSockets and workerInit (if given) first; window.sockets holds the
 // readyState of each socket it opened.
 async function openPage(browser, list, layout = 4, height = 1400, workerInit = null) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height });
-  const prelude = [watchSockets, workerInit].filter(Boolean).map(f => `(${f})();`).join('\n');
-  await page.evaluateOnNewDocument(prelude => {
-    const Native = window.Worker;
+  await page.evaluateOnNewDocument(installReadPixels);
+  await page.evaluateOnNewDocument(() => {
     window.sockets = [];
-    window.Worker = class extends Native {
-      constructor(url, options) {
-        super(URL.createObjectURL(new Blob([prelude, `importScripts(${JSON.stringify(String(url))});`])), options);
-        this.addEventListener('message', ({ data }) => {
-          if (data && data.socket !== undefined) window.sockets[data.socket] = data.state;
-        });
-      }
+    window.onWorkerMessage = data => {
+      if (data && data.socket !== undefined) window.sockets[data.socket] = data.state;
     };
-  }, prelude);
+  });
+  await S.prependToWorkers(page, [watchSockets, workerInit].filter(Boolean));
   await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
 
 // Every tile as it shows now: kind (video: the camera's video on the canvas;
 // stream: a /stream image; failed; blank; waiting), a signature of its
-// pixels, their mean brightness, and the picture's own size. A canvas read
-// that comes back empty (see launchFirefox) is read again; one that stays
-// empty is "empty".
+// pixels, their mean brightness, and the picture's own size. A canvas that
+// lost its picture is "empty".
 function tilesNow(page) {
   return page.evaluate(async failedText => Promise.all([...document.querySelectorAll('#grid .cam')].map(async tile => {
     const el = tile.lastElementChild;
@@ -144,19 +158,9 @@ function tilesNow(page) {
     } else {
       return { kind: 'blank' };
     }
-    const small = document.createElement('canvas');
-    small.width = 32;
-    small.height = 18;
-    const ctx = small.getContext('2d');
-    let data;
-    for (let tries = 0; tries < 5; tries++) {
-      ctx.clearRect(0, 0, 32, 18);
-      ctx.drawImage(source, 0, 0, 32, 18);
-      data = ctx.getImageData(0, 0, 32, 18).data;
-      if (data[3] !== 0) break;
-    }
-    // A canvas that lost its picture.
-    if (data[3] === 0) return { kind: 'empty' };
+    const pixels = readPixels(source, 32, 18);
+    if (!pixels) return { kind: 'empty' };
+    const data = pixels.data;
     let sig = 0;
     let sum = 0;
     for (let i = 0; i < data.length; i++) {
@@ -265,23 +269,20 @@ for (const [name, launch] of BROWSERS) {
     const browser = await launch();
     t.after(() => browser.close());
     const page = await openPage(browser, [cam.url], 9);
-    await waitFor('the tile plays', async () => (await tilesNow(page))[0].kind === 'video' || await tilesNow(page), 30000);
+    await waitFor('the tile plays', async () => (await tilesNow(page))[0]?.kind === 'video' || await tilesNow(page), 30000);
     const shown = await page.evaluate(() => {
       const canvas = document.querySelector('#grid .cam canvas');
-      // The worker draws the tile's canvas; the page reads it through a copy.
-      const copy = document.createElement('canvas');
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      for (let tries = 0; tries < 5 && copy.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 0; tries++) {
-        copy.getContext('2d').drawImage(canvas, 0, 0);
-      }
+      const pixels = readPixels(canvas, canvas.width, canvas.height);
+      if (!pixels) return { size: [canvas.width, canvas.height], empty: true };
+      const data = pixels.data;
       const bars = [];
       for (let i = 0; i < 7; i++) {
-        const pixel = copy.getContext('2d').getImageData(Math.floor((i + 0.5) * canvas.width / 7), Math.floor(canvas.height / 3), 1, 1).data;
-        bars.push([pixel[0], pixel[1], pixel[2]]);
+        const at = 4 * (Math.floor(canvas.height / 3) * canvas.width + Math.floor((i + 0.5) * canvas.width / 7));
+        bars.push([data[at], data[at + 1], data[at + 2]]);
       }
       return { size: [canvas.width, canvas.height], across: canvas.clientWidth * devicePixelRatio, bars };
     });
+    assert.ok(!shown.empty, 'the tile\'s canvas has no picture');
     assert.ok(Math.abs(shown.size[0] - shown.across) <= 1 && shown.size[0] < 640, `canvas ${shown.size} in a tile ${shown.across} wide`);
     assert.ok(Math.abs(shown.size[1] - shown.size[0] * 9 / 16) <= 1, `canvas ${shown.size}`);
     const bars = [[1, 1, 1], [1, 1, 0], [0, 1, 1], [0, 1, 0], [1, 0, 1], [1, 0, 0], [0, 0, 1]];
