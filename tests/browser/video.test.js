@@ -117,15 +117,18 @@ function installReadPixels() {
 
 // Opens the page with the cameras in storage. The page's video worker runs
 // watchSockets and workerInit (if given) first; window.sockets holds the
-// readyState of each socket it opened.
+// readyState of each socket it opened, window.undecodable counts the tiles the
+// worker sent to /stream.
 async function openPage(browser, list, layout = 4, height = 1400, workerInit = null) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height });
   await page.evaluateOnNewDocument(installReadPixels);
   await page.evaluateOnNewDocument(() => {
     window.sockets = [];
+    window.undecodable = 0;
     window.onWorkerMessage = data => {
       if (data && data.socket !== undefined) window.sockets[data.socket] = data.state;
+      if (data && data.undecodable) window.undecodable++;
     };
   });
   await S.prependToWorkers(page, [watchSockets, workerInit].filter(Boolean));
@@ -151,10 +154,12 @@ function tilesNow(page) {
     } else if (el.tagName === 'IMG') {
       if (el.naturalWidth === 0) return { kind: 'waiting' };
       kind = new URL(el.src).pathname === '/stream' ? 'stream' : 'img';
-      // The current picture in both browsers (Firefox's drawImage of a
-      // multipart image gives its first).
-      source = await createImageBitmap(el);
       size = [el.naturalWidth, el.naturalHeight];
+      // The current picture in both browsers (Firefox's drawImage of a
+      // multipart image gives its first). A stream from another of the
+      // service's names is another origin, whose pixels stay unread.
+      if (new URL(el.src).origin !== location.origin) return { kind, size };
+      source = await createImageBitmap(el);
     } else {
       return { kind: 'blank' };
     }
@@ -172,19 +177,23 @@ function tilesNow(page) {
 }
 
 // The kind of every tile whose picture changes within about 1.5 s, else
-// "still <kind>".
+// "still <kind>". A read that found a canvas empty (Firefox, its worker busy)
+// counts for nothing: on a loaded machine one of twenty tiles often reads
+// empty once, and comparing every read with the first then took a moving
+// tile for a still one round after round.
 async function movingKinds(page) {
-  const first = await tilesNow(page);
-  const changed = first.map(() => false);
-  let last = first;
-  for (let i = 0; i < 10 && !changed.every(Boolean); i++) {
+  const reads = (await tilesNow(page)).map(tile => [tile]);
+  const settled = () => reads.map(seen => {
+    const known = seen.filter(t => t.kind !== 'empty');
+    const now = known.at(-1) ?? seen.at(-1);
+    const sigs = new Set(known.filter(t => t.kind === now.kind && t.sig !== undefined).map(t => t.sig));
+    return sigs.size > 1 ? now.kind : `still ${now.kind}`;
+  });
+  for (let i = 0; i < 10 && settled().some(kind => kind.startsWith('still ')); i++) {
     await S.sleep(150);
-    last = await tilesNow(page);
-    last.forEach((t, j) => {
-      if (t.kind === first[j].kind && t.sig !== undefined && t.sig !== first[j].sig) changed[j] = true;
-    });
+    (await tilesNow(page)).forEach((tile, j) => reads[j]?.push(tile));
   }
-  return last.map((t, j) => (changed[j] ? t.kind : `still ${t.kind}`));
+  return settled();
 }
 
 async function waitFor(what, check, timeout) {
@@ -369,7 +378,7 @@ for (const [name, launch] of BROWSERS) {
     t.after(() => browser.close());
     const page = await openPage(browser, list, 9, 2400);
     const all = await waitKinds(page, list.map(() => 'video'), 60000, 'twenty tiles playing');
-    t.diagnostic(`${name}: twenty tiles playing after ${all} ms`);
+    t.diagnostic(`${name}: twenty tiles playing after ${all} ms; tiles sent to /stream: ${await page.evaluate(() => window.undecodable)}`);
     await cam.kill();
   });
 }
