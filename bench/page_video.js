@@ -52,19 +52,22 @@ async function launch(webCodecs) {
 
 // Runs in the page's video worker before its own script: notes when each of
 // its canvases was drawn (wall clock, ms), and answers { drawLog: true } with
-// those times, one list per canvas.
+// those times by the page's id of the video.
 function noteDraws() {
+  const ids = new Map();
   const draws = new Map();
   const native = OffscreenCanvasRenderingContext2D.prototype.drawImage;
   OffscreenCanvasRenderingContext2D.prototype.drawImage = function (...args) {
     native.apply(this, args);
-    const times = draws.get(this.canvas) || [];
+    const id = ids.get(this.canvas);
+    const times = draws.get(id) || [];
     times.push(performance.timeOrigin + performance.now());
     if (times.length > 5000) times.shift();
-    draws.set(this.canvas, times);
+    draws.set(id, times);
   };
   self.addEventListener('message', ({ data }) => {
-    if (data && data.drawLog) postMessage({ drawLog: [...draws.values()] });
+    if (data && data.open) ids.set(data.canvas, data.open);
+    if (data && data.drawLog) postMessage({ drawLog: Object.fromEntries(draws) });
   });
 }
 
@@ -116,11 +119,18 @@ async function nineTiles(service, cameraURL, webCodecs) {
     const drawMs = webCodecs ? await page.evaluate(() => drawStats.drawCost) : null;
     let still = null;
     if (webCodecs) {
-      // Tall enough to show every tile in every layout: a tile out of view lets its stream go.
+      // The same watch without a layout change first: what the machine's load
+      // alone holds tiles still. In a screen's window (1280x1400: in one
+      // column two tiles on screen, the others drawn with what time is left),
+      // then in one tall enough to show every tile in every layout. No tile
+      // stays out of view for the grace after which it lets its stream go.
+      const walk = [[500, 4], [2000, 1], [3500, 9]];
+      const screen = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, walk, [2300, 3500]) };
       await page.setViewport({ width: 1280, height: 7000 });
       await S.sleep(2000);
-      // The same watch without a layout change first: what the machine's load alone holds tiles still.
-      still = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, [[500, 4], [2000, 1], [3500, 9]]) };
+      const tall = { steady: await layoutStillness(page, []), walk: await layoutStillness(page, walk) };
+      still = { walk: screen.walk.onScreen, steady: screen.steady.onScreen, walkAll: tall.walk.all, steadyAll: tall.steady.all,
+        oneColumnRates: screen.walk.rates };
     }
     await page.close();
     return { ready, svc, brw, roles, still, drawMs, drawsPerSecond };
@@ -131,15 +141,32 @@ async function nineTiles(service, cameraURL, webCodecs) {
 
 // The longest time any canvas tile kept the same picture over 4.5 s with
 // these layout changes ([ms after the start, columns]), from the times the
-// worker drew each canvas. Reading nine canvases on the page at every display
-// frame would change what it measures: in Chromium, a worker's draw on a
-// canvas the page reads meanwhile took 42 ms instead of 9 at 1232 wide.
-function layoutStillness(page, clicks) {
-  return page.evaluate(async clicks => {
+// worker drew each canvas: { all } over the whole watch, { onScreen } only
+// while the canvas was on screen (sampled at every display frame), and
+// { rates }, the pictures a second drawn on each canvas that stayed on screen
+// from `phase[0]` to `phase[1]` ms after the start. Reading
+// nine canvases on the page at every display frame would change what it
+// measures: in Chromium, a worker's draw on a canvas the page reads meanwhile
+// took 42 ms instead of 9 at 1232 wide.
+function layoutStillness(page, clicks, phase = [0, 4500]) {
+  return page.evaluate(async (clicks, phase) => {
     const now = () => performance.timeOrigin + performance.now();
     const start = now();
+    const playing = tiles.filter(tile => tile.video);
+    const seen = new Map(playing.map(tile => [tile.video.id, []]));
+    let sampling = true;
+    const sample = () => {
+      const at = now();
+      for (const tile of playing) {
+        const r = tile.video.canvas.getBoundingClientRect();
+        seen.get(tile.video.id).push([at, r.bottom > 0 && r.top < innerHeight && r.width > 0]);
+      }
+      if (sampling) requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
     for (const [at, columns] of clicks) setTimeout(() => setLayout(columns), at);
     await new Promise(resolve => setTimeout(resolve, 4500));
+    sampling = false;
     const end = now();
     const log = await new Promise(resolve => {
       const heard = ({ data }) => {
@@ -150,17 +177,40 @@ function layoutStillness(page, clicks) {
       videoWorker.addEventListener('message', heard);
       videoWorker.postMessage({ drawLog: true });
     });
-    let longest = 0;
+    let all = 0;
+    let onScreen = 0;
     // Every canvas that was playing before the watch began.
-    for (const times of log.filter(ts => ts.some(t => t > start - 2000 && t < start))) {
+    for (const [id, samples] of seen) {
+      const times = (log[id] || []).filter(t => t > start && t < end);
+      if (!(log[id] || []).some(t => t > start - 2000 && t < start)) continue;
       let last = start;
-      for (const t of times.filter(t => t > start && t < end).concat(end)) {
-        longest = Math.max(longest, t - last);
+      for (const t of times.concat(end)) {
+        all = Math.max(all, t - last);
         last = t;
       }
+      // On screen: still since the later of its last draw and its coming into view.
+      let drawn = 0;
+      let since = null;
+      for (const [at, visible] of samples) {
+        while (drawn < times.length && times[drawn] <= at) drawn++;
+        if (!visible) {
+          since = null;
+          continue;
+        }
+        if (since === null) since = at;
+        const lastDraw = drawn > 0 ? times[drawn - 1] : start;
+        onScreen = Math.max(onScreen, at - Math.max(lastDraw, since));
+      }
     }
-    return Math.round(longest);
-  }, clicks);
+    const rates = [];
+    const [from, to] = phase.map(at => start + at);
+    for (const [id, samples] of seen) {
+      const during = samples.filter(([at]) => at > from && at < to);
+      if (!during.length || !during.every(([, visible]) => visible)) continue;
+      rates.push(Math.round((log[id] || []).filter(t => t > from && t < to).length / ((to - from) / 1000)));
+    }
+    return { all: Math.round(all), onScreen: Math.round(onScreen), rates };
+  }, clicks, phase);
 }
 
 // One camera in two tiles of the same page: the first on its canvas, the
@@ -259,9 +309,11 @@ async function main() {
         `service ${r.svc.toFixed(1)}% (${(r.svc / TILES).toFixed(2)}% per camera), browser ${r.brw.toFixed(1)}%, ` +
         `together ${(r.svc + r.brw).toFixed(1)}% of a core; ffmpeg: ${r.roles.copies} copies, ${r.roles.transcoders} transcoders`);
     }
-    console.log(`     ${browserName} canvas page, longest still tile over 4.5 s: layout walk 9 -> 4 -> 1 -> 9 ` +
-      `${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms; a canvas draw ${canvas.drawMs.toFixed(1)} ms, ` +
-      `${canvas.drawsPerSecond.toFixed(0)} draws a second of the cameras' ${TILES * 25} pictures`);
+    console.log(`     ${browserName} canvas page, longest still tile on screen over 4.5 s, 1280x1400 window: ` +
+      `layout walk 9 -> 4 -> 1 -> 9 ${canvas.still.walk} ms, no layout change ${canvas.still.steady} ms; ` +
+      `every tile on screen (1280x7000): ${canvas.still.walkAll} / ${canvas.still.steadyAll} ms; ` +
+      `in one column, pictures a second of the tiles on screen: ${canvas.still.oneColumnRates.join(', ')}; ` +
+      `a canvas draw ${canvas.drawMs.toFixed(1)} ms, ${canvas.drawsPerSecond.toFixed(0)} draws a second of the cameras' ${TILES * 25} pictures`);
     moving.stop();
     cameras.pop();
 
@@ -278,7 +330,8 @@ async function main() {
       nine_tiles_total_canvas: canvas.svc + canvas.brw, nine_tiles_total_mjpeg: mjpeg.svc + mjpeg.brw,
       lag_canvas_ms: median(lag.canvasLag), lag_img480_ms: median(lag.imgLag),
       join_first_picture_ms: lag.join, layout_longest_still_ms: canvas.still.walk,
-      steady_longest_still_ms: canvas.still.steady, canvas_draw_ms: canvas.drawMs,
+      steady_longest_still_ms: canvas.still.steady, layout_longest_still_all_tall_ms: canvas.still.walkAll,
+      steady_longest_still_all_tall_ms: canvas.still.steadyAll, canvas_draw_ms: canvas.drawMs,
       canvas_draws_per_s: canvas.drawsPerSecond,
     });
   } finally {

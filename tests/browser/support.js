@@ -377,9 +377,15 @@ function rtspCamera(port, options = []) {
     const helper = path.join(REPO, 'tests', 'support', 'rtsp_server.py');
     const proc = spawn('/usr/bin/python3', [helper, String(port), ...options], { stdio: ['ignore', 'pipe', 'pipe'] });
     camera.proc = proc;
-    camera.exited = new Promise(resolve => proc.once('exit', resolve));
+    camera.killing = false;
+    camera.death = null;
     let out = '';
     let err = '';
+    camera.exited = new Promise(resolve => proc.once('exit', (code, signal) => {
+      // A camera that ended by itself says so in a failing test's message.
+      if (!camera.killing) camera.death = `camera ${camera.url} exited (${signal || code}): ${err.slice(-1000)}`;
+      resolve();
+    }));
     proc.stderr.on('data', d => { err += d; });
     const ready = new Promise(resolve => proc.stdout.on('data', d => { out += d; if (out.includes('ready')) resolve(); }));
     if (!await within(Promise.race([ready, camera.exited]), 15000) || proc.exitCode !== null) {
@@ -392,6 +398,7 @@ function rtspCamera(port, options = []) {
   camera.kill = async () => {
     const proc = camera.proc;
     if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+    camera.killing = true;
     process.kill(proc.pid, 'SIGKILL');
     await camera.exited;
   };

@@ -204,7 +204,8 @@ async function waitFor(what, check, timeout) {
     if (last === true) return Date.now() - start;
     await S.sleep(150);
   }
-  throw new Error(`${what}: ${JSON.stringify(last)} after ${timeout} ms; service log:\n${service.log.slice(-2000)}`);
+  const deaths = cameras.map(cam => cam.death).filter(Boolean).join('\n');
+  throw new Error(`${what}: ${JSON.stringify(last)} after ${timeout} ms; ${deaths}\nservice log:\n${service.log.slice(-2000)}`);
 }
 
 const waitKinds = (page, want, timeout, what) => waitFor(what, async () => {
