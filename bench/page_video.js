@@ -158,8 +158,7 @@ function layoutStillness(page, clicks, phase = [0, 4500]) {
     const sample = () => {
       const at = now();
       for (const tile of playing) {
-        const r = tile.video.canvas.getBoundingClientRect();
-        seen.get(tile.video.id).push([at, r.bottom > 0 && r.top < innerHeight && r.width > 0]);
+        seen.get(tile.video.id).push([at, onScreenNow(tile.video.canvas)]);
       }
       if (sampling) requestAnimationFrame(sample);
     };
@@ -179,35 +178,35 @@ function layoutStillness(page, clicks, phase = [0, 4500]) {
     });
     let all = 0;
     let onScreen = 0;
+    const rates = [];
+    const [from, to] = phase.map(at => start + at);
     // Every canvas that was playing before the watch began.
     for (const [id, samples] of seen) {
-      const times = (log[id] || []).filter(t => t > start && t < end);
-      if (!(log[id] || []).some(t => t > start - 2000 && t < start)) continue;
+      const drawn = log[id] || [];
+      if (!drawn.some(t => t > start - 2000 && t < start)) continue;
+      const times = drawn.filter(t => t > start && t < end);
       let last = start;
       for (const t of times.concat(end)) {
         all = Math.max(all, t - last);
         last = t;
       }
       // On screen: still since the later of its last draw and its coming into view.
-      let drawn = 0;
+      let past = 0;
       let since = null;
       for (const [at, visible] of samples) {
-        while (drawn < times.length && times[drawn] <= at) drawn++;
+        while (past < times.length && times[past] <= at) past++;
         if (!visible) {
           since = null;
           continue;
         }
         if (since === null) since = at;
-        const lastDraw = drawn > 0 ? times[drawn - 1] : start;
+        const lastDraw = past > 0 ? times[past - 1] : start;
         onScreen = Math.max(onScreen, at - Math.max(lastDraw, since));
       }
-    }
-    const rates = [];
-    const [from, to] = phase.map(at => start + at);
-    for (const [id, samples] of seen) {
       const during = samples.filter(([at]) => at > from && at < to);
-      if (!during.length || !during.every(([, visible]) => visible)) continue;
-      rates.push(Math.round((log[id] || []).filter(t => t > from && t < to).length / ((to - from) / 1000)));
+      if (during.length && during.every(([, visible]) => visible)) {
+        rates.push(Math.round(times.filter(t => t > from && t < to).length / ((to - from) / 1000)));
+      }
     }
     return { all: Math.round(all), onScreen: Math.round(onScreen), rates };
   }, clicks, phase);
