@@ -153,12 +153,13 @@ function tilesNow(page) {
       size = [el.width, el.height];
     } else if (el.tagName === 'IMG') {
       if (el.naturalWidth === 0) return { kind: 'waiting' };
-      kind = new URL(el.src).pathname === '/stream' ? 'stream' : 'img';
+      const src = new URL(el.src);
+      kind = src.pathname === '/stream' ? 'stream' : 'img';
       size = [el.naturalWidth, el.naturalHeight];
       // The current picture in both browsers (Firefox's drawImage of a
       // multipart image gives its first). A stream from another of the
       // service's names is another origin, whose pixels stay unread.
-      if (new URL(el.src).origin !== location.origin) return { kind, size };
+      if (src.origin !== location.origin) return { kind, size };
       source = await createImageBitmap(el);
     } else {
       return { kind: 'blank' };
