@@ -1,4 +1,6 @@
 #pragma once
+#include "request_guard.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,12 +20,18 @@
 // pipelined requests and never reads their answers, must not hold its connection for ever.
 inline constexpr auto answerSendDeadline = std::chrono::seconds(15);
 
-// What a handler sees of a request: its method, its path (percent-decoded) and its raw query.
+// What a handler sees of a request: its method, its path (percent-decoded), its raw query, its
+// body (small: see the server's limit), and who asks, as the door found it.
 struct Request {
   std::string method;
   std::string path;
   std::string rawQuery;
   bool isHead = false;
+  std::string body;
+  Asker asker = Asker::localProgram;
+  // The asking site's origin, when its browser told it.
+  std::optional<std::string> askerOrigin;
+  bool fromThisMachine = true;
 };
 
 // A handler's side of one answer. Headers and status may be set until the first byte leaves.

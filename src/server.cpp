@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "access_control.hpp"
+#include "access_pages.hpp"
 #include "http_text.hpp"
 #include "index_html.hpp"
 #include "log.hpp"
@@ -138,7 +140,27 @@ std::optional<Request> makeRequest(const http::request<http::string_body>& messa
 struct Service {
   Handler handler;
   WaitingConnections waiting;
+  std::shared_ptr<AccessControl> access;
 };
+
+// A request turned away at the door. The CORS pair goes with it where every answer has it, so a
+// page may read why; the service's settings never carry it.
+asio::awaitable<void> replyRefusal(beast::tcp_stream& stream, const Refusal& refusal, bool withCORS) {
+  http::response<http::string_body> response(static_cast<http::status>(refusal.status), 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (withCORS) {
+    response.set("Access-Control-Allow-Origin", "*");
+    response.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  }
+  response.set(http::field::connection, "close");
+  response.body() = refusal.text;
+  response.prepare_payload();
+  stream.expires_after(answerSendDeadline);
+  co_await http::async_write(stream, response, useTuple);
+  stream.expires_never();
+}
 
 asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Service> service) {
   // Its own reads carry the deadline; the answer writer and a stream use the socket directly,
@@ -175,11 +197,35 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
       break;
     }
 
-    const auto& message = parser.get();
+    auto& message = parser.get();
     auto request = makeRequest(message);
     if (!request) {
       co_await replyError(stream, http::status::bad_request);
       break;
+    }
+    request->body = std::move(message.body());
+
+    // The door: who asks, and whether they may, before any route can contact a camera.
+    boost::system::error_code peerError;
+    auto peer = socket.remote_endpoint(peerError);
+    if (peerError) break;
+    RouteKind kind = routeKindOf(request->method, request->path);
+    bool corsOnRefusal = kind != RouteKind::control && kind != RouteKind::confirmation;
+    if (auto refusal = service->access->admit(message, peer.address(), *request)) {
+      co_await replyRefusal(stream, *refusal, corsOnRefusal);
+      break;
+    }
+    if (!request->fromThisMachine && kind == RouteKind::camera) {
+      if (auto refusal = co_await service->access->checkCameraForOtherMachine(*request)) {
+        co_await replyRefusal(stream, *refusal, corsOnRefusal);
+        break;
+      }
+    }
+    std::optional<HeldConnectionTicket> held;
+    if (request->asker == Asker::allowedSite && request->askerOrigin) {
+      held.emplace(*service->access, *request->askerOrigin, socket.native_handle());
+    } else if (!request->fromThisMachine) {
+      held.emplace(*service->access, AccessControl::otherMachinesKey(), socket.native_handle());
     }
     if (request->path == videoSocketPath && beast::websocket::is_upgrade(message)) {
       // The connection becomes the video socket's for good.
@@ -337,13 +383,17 @@ asio::awaitable<void> handleIndex(ResponseWriter& w, const Request&) {
 
 asio::awaitable<void> handleHealth(ResponseWriter& w, const Request&) {
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+  // How a second copy of the program tells this one from another program on the port.
+  w.header().set(http::field::server, "Pellucam");
   w.setStatus(200);
   w.write("ok");
   co_return;
 }
 
 void startHTTPServer(bool listenAll) {
+  auto access = std::make_shared<AccessControl>(listenAll);
   Router mux;
+  routeAccessPages(mux, *access);
   mux.handle("/", handleIndex);
   mux.handle("/stream", handleMJPEG);
   mux.handle("/health", handleHealth);
@@ -359,8 +409,9 @@ void startHTTPServer(bool listenAll) {
   if (listenAll && !listeners.empty())
     logLine("Listening on every local address (--listen-all): other machines can use the service");
 
-  std::thread([loop, handler = std::move(handler), listeners = std::move(listeners)]() mutable {
-    auto service = std::make_shared<Service>(Service{std::move(handler), WaitingConnections(waitingConnectionCap())});
+  std::thread([loop, handler = std::move(handler), listeners = std::move(listeners), access]() mutable {
+    auto service =
+        std::make_shared<Service>(Service{std::move(handler), WaitingConnections(waitingConnectionCap()), access});
     for (tcp::acceptor& listener : listeners) {
       asio::co_spawn(loop->io, acceptConnections(std::move(listener), service), asio::detached);
     }

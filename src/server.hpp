@@ -1,5 +1,6 @@
 #pragma once
 #include "response.hpp"
+#include "service_port.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-constexpr unsigned short servicePort = 7788;
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
 

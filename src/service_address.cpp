@@ -62,3 +62,21 @@ bool isServiceAddress(const sockaddr* address, socklen_t length, unsigned short 
   }
   return false;
 }
+
+bool isThisMachine(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return isThisMachine(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v4()) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(&v4.sin_addr, bytes.data(), bytes.size());
+    return isLocalIPv4(v4.sin_addr) || isInterfaceAddress(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  auto bytes = address.to_v6().to_bytes();
+  std::memcpy(&v6.sin6_addr, bytes.data(), bytes.size());
+  return isLocalIPv6(v6.sin6_addr) || isInterfaceAddress(reinterpret_cast<const sockaddr*>(&v6));
+}

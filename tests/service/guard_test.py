@@ -49,7 +49,7 @@ def health_from(host, timeout=3):
         with socket.socket(family, socket.SOCK_STREAM) as sock:
             sock.settimeout(timeout)
             sock.connect((host, PORT))
-            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nConnection: close\r\n\r\n")
             answer = b""
             while chunk := sock.recv(4096):
                 answer += chunk
@@ -59,7 +59,7 @@ def health_from(host, timeout=3):
 
 
 def stream_request(camera_url):
-    return f"GET /stream?url={urllib.parse.quote(camera_url, safe='')} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    return f"GET /stream?url={urllib.parse.quote(camera_url, safe='')} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n".encode()
 
 
 def closed_by_peer(sock):
@@ -283,7 +283,7 @@ class Connections(unittest.TestCase):
                             return
                 threading.Thread(target=trickle, daemon=True).start()
                 # A kept-alive connection counts from its last answer.
-                keeper.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                keeper.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n")
                 self.assertTrue(keeper.recv(4096).startswith(b"HTTP/1.1 200 "))
                 answered = time.monotonic()
                 connections = {"silent": silent, "trickling": trickler, "kept alive": keeper}
@@ -320,7 +320,7 @@ class UnreadAnswers(unittest.TestCase):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.connect(("127.0.0.1", PORT))
             sock.setblocking(False)
-            requests = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+            requests = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n" * 64
             sent = 0
             deadline = time.monotonic() + 10
             try:

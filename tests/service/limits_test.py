@@ -26,7 +26,7 @@ def sanitized_build():
 def open_stream(camera_url):
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
     target = "/stream?url=" + urllib.parse.quote(camera_url, safe="")
-    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n".encode())
     return sock
 
 

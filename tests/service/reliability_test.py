@@ -22,7 +22,7 @@ def resources(pid):
 
 
 def stream_request(url):
-    return f"GET /stream?url={urllib.parse.quote(url, safe='')} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    return f"GET /stream?url={urllib.parse.quote(url, safe='')} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n".encode()
 
 
 def health_latency():
@@ -78,7 +78,7 @@ class Reliability(unittest.TestCase):
     def test_idle_and_slow_clients_do_not_hold_up_health(self):
         idle = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(200)]
         stop = threading.Event()
-        head = b"GET /health HTTP/1.1\r\nHost: slow\r\n\r\n"
+        head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n"
 
         def slow_client():
             with socket.create_connection(("127.0.0.1", PORT)) as sock:

@@ -132,7 +132,7 @@ class Routes(unittest.TestCase):
         conn.close()
 
     def test_malformed_requests_get_4xx_and_the_service_goes_on(self):
-        for raw in [b"GARBAGE\r\n\r\n", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 70000 + b"\r\n\r\n"]:
+        for raw in [b"GARBAGE\r\n\r\n", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n" + b"X-Long: " + b"a" * 70000 + b"\r\n\r\n"]:
             with self.subTest(raw=raw[:20]):
                 with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
                     sock.sendall(raw)
@@ -200,7 +200,7 @@ class Streams(unittest.TestCase):
 
     def raw_stream(self, url, version="HTTP/1.1", extra=""):
         sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        sock.sendall(f"GET {stream_target(url)} {version}\r\nHost: x\r\n{extra}\r\n".encode())
+        sock.sendall(f"GET {stream_target(url)} {version}\r\nHost: 127.0.0.1:7788\r\n{extra}\r\n".encode())
         return sock
 
     def test_rtsp_command_line_and_jpeg_exact_relay(self):
@@ -293,7 +293,7 @@ class Streams(unittest.TestCase):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
         sock.connect(("127.0.0.1", PORT))
-        sock.sendall(f"GET {stream_target('rtsp://cam/burst')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        sock.sendall(f"GET {stream_target('rtsp://cam/burst')} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n".encode())
         # 60 pictures of 200 KB: far more than the pipe and both sockets hold while nobody reads.
         done = wait_until(lambda: [n for n in os.listdir(self.service.records) if n.endswith(".done")], 30)
         self.assertTrue(done, "the camera was held back by a viewer that did not read")

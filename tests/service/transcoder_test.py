@@ -27,7 +27,7 @@ class PartStream:
     def __init__(self, camera_url, width=WIDTH):
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=1)
         target = "/stream?url=" + urllib.parse.quote(camera_url, safe="") + f"&w={width}"
-        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nConnection: close\r\n\r\n".encode())
         self.raw = b""
         self.data = b""
         self.left = 0

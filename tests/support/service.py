@@ -47,7 +47,7 @@ def health_exchange(timeout=5):
     answer = b""
     try:
         with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
-            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nConnection: close\r\n\r\n")
             while not answer.endswith(b"ok"):
                 chunk = sock.recv(4096)
                 if not chunk:

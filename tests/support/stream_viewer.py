@@ -19,7 +19,7 @@ class Viewer:
 
     def __init__(self, path):
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=60)
-        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n".encode())
         self.raw = b""
         self.head = None
         self.body = b""
