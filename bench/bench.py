@@ -26,6 +26,7 @@ import latency  # noqa: E402
 import sharing  # noqa: E402
 import source  # noqa: E402
 import transcode  # noqa: E402
+import health_burst  # noqa: E402
 
 # The camera every RTSP figure uses: small, so that the machine carries many transcoders.
 RTSP_SIZE = "320x180"
@@ -414,6 +415,7 @@ def grid9():
 BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
               "source": source.camera_source, "page": page.page_away,
+              "burst": health_burst.health_burst,
               "page_video": page.page_video, "page_memory": page.page_memory}
 # The page benchmarks drive browsers (tests/browser's tools) for minutes: by name only.
 GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "rtsp", "slow"]}

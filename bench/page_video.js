@@ -275,6 +275,8 @@ async function lagAndJoin(service, camera) {
       const asked = performance.now();
       document.getElementById('rtspInput').value = tiles[0].url;
       addCamera();
+      // The page asks before it shows a camera a second time.
+      document.getElementById('duplicateAdd')?.click();
       const frame = () => {
         const ts = document.querySelectorAll('#grid .cam');
         const el = ts.length > before && ts[before].lastElementChild;

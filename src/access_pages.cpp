@@ -20,21 +20,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string escapeHTML(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string jsonString(std::string_view text) {
   std::string quoted = "\"";
   for (unsigned char c : text) {
@@ -89,7 +74,9 @@ void answerPage(ResponseWriter& w, unsigned status, std::string_view title, std:
                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; "
                  "base-uri 'none'");
   w.header().set("X-Frame-Options", "DENY");
-  w.header().set("Referrer-Policy", "no-referrer");
+  // Not no-referrer: under it a browser sends "Origin: null" with the page's own form, which the
+  // door cannot tell from a sandboxed stranger's.
+  w.header().set("Referrer-Policy", "same-origin");
   std::string page = R"(<!DOCTYPE html>
 <html lang="ko">
 <head>

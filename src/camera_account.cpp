@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,6 +77,20 @@ std::string sha256Hex(std::string_view text) {
   return hex;
 }
 
+// A random salt of this run: the digests tell passwords apart, and without it the table would be
+// a list of plain SHA-256 digests of passwords, looked up in any dictionary of them.
+const std::string& passwordSalt() {
+  static const std::string salt = [] {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // No randomness at all: the digests still hide the password, only less well.
+      return std::string("pellucam");
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }();
+  return salt;
+}
+
 }  // namespace
 
 std::string canonicalHost(std::string_view written) {
@@ -134,7 +149,8 @@ std::optional<CameraAccount> cameraAccount(std::string_view url) {
     account.anonymous = true;
     account.target = camera.requestTarget();
   }
-  account.passwordDigest = sha256Hex(account.user + "\n" + (userInfo ? userInfo->password : std::string()));
+  account.passwordDigest =
+      sha256Hex(passwordSalt() + account.user + "\n" + (userInfo ? userInfo->password : std::string()));
   return account;
 }
 

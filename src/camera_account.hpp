@@ -15,7 +15,8 @@ struct CameraAccount {
   // query, so that a camera's protected picture does not hold its open ones.
   bool anonymous = false;
   std::string target;  // for an anonymous URL: the request target
-  // A digest of the password, so that a refused one can be told again without being kept.
+  // A salted digest of the user name and password, so that a refused or accepted one can be told
+  // again without being kept; the salt is this run's own.
   std::string passwordDigest;
 
   // "scheme://host:port" with the user name (or an anonymous URL's target), for table keys.

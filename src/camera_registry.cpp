@@ -1,5 +1,6 @@
 #include "camera_registry.hpp"
 
+#include "camera_history.hpp"
 #include "credential_hold.hpp"
 #include "log.hpp"
 #include "ready_transcoder.hpp"
@@ -52,8 +53,10 @@ void forget(Map& map, const Key& key, const Value& value) {
   if (auto found = map.find(key); found != map.end() && found->second == value) map.erase(found);
 }
 
-// A camera nobody watches: no output, or only outputs that linger without viewers.
+// A camera nobody watches: no video socket, and no output or only outputs that linger without
+// viewers.
 bool unwatched(const CameraSource& source) {
+  if (source.watchedDirectly()) return false;
   for (auto& [key, output] : registry().outputs)
     if (output->source().get() == &source && !output->retired() && !output->lingering()) return false;
   return true;
@@ -93,8 +96,10 @@ asio::awaitable<void> makeWay(const std::shared_ptr<Victim>& victim) {
   if constexpr (std::is_same_v<Victim, CameraSource>) {
     for (auto& [key, output] : registry().outputs)
       if (output->source() == victim) output->retire(std::nullopt);
+    victim->evict();
+  } else {
+    victim->retire(std::nullopt);
   }
-  victim->retire(std::nullopt);
   asio::steady_timer timer(co_await asio::this_coro::executor, evictionWait);
   co_await (victim->ended().wait() || timer.async_wait(useTuple));
 }
@@ -114,18 +119,20 @@ bool anyRTSPSource() {
   return std::ranges::any_of(registry().sources, [](const auto& entry) { return entry.second->isRTSP(); });
 }
 
-std::shared_ptr<CameraSource> startSource(asio::any_io_executor executor, const std::string& streamURL) {
+std::shared_ptr<CameraSource> startSource(asio::any_io_executor executor, const std::string& streamURL,
+                                          CameraReach reach) {
   auto& r = registry();
-  auto source = std::make_shared<CameraSource>(executor, streamURL);
-  r.sources[streamURL] = source;
+  auto source = std::make_shared<CameraSource>(executor, streamURL, reach);
+  std::string key = source->registryKey();
+  r.sources[key] = source;
   ++r.sourcesRunning;
   if (source->isRTSP()) keepRTSPTranscoderReady(executor, true);
   // The completion handler holds the source until run() has finished.
-  asio::co_spawn(executor, source->run(), [executor, source, streamURL](std::exception_ptr error) {
+  asio::co_spawn(executor, source->run(), [executor, source, key](std::exception_ptr error) {
     if (error) source->abandon();
     auto& r = registry();
     --r.sourcesRunning;
-    forget(r.sources, streamURL, source);
+    forget(r.sources, key, source);
     if (!anyRTSPSource()) keepRTSPTranscoderReady(executor, false);
   });
   return source;
@@ -134,7 +141,7 @@ std::shared_ptr<CameraSource> startSource(asio::any_io_executor executor, const 
 std::shared_ptr<MJPEGOutput> startOutput(asio::any_io_executor executor, std::shared_ptr<CameraSource> source,
                                          int width) {
   auto& r = registry();
-  OutputKey key{source->camera().text(), width};
+  OutputKey key{source->registryKey(), width};
   auto output = std::make_shared<MJPEGOutput>(executor, std::move(source), width);
   r.outputs[key] = output;
   ++r.outputsRunning;
@@ -175,14 +182,15 @@ JoinRefusal refuseAtLimit(int limit) {
 namespace {
 
 // The running source for this camera, or a new one when the limits and the credential hold allow.
-asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> acquireSource(const std::string& streamURL) {
+asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> acquireSource(const std::string& streamURL,
+                                                                                         CameraReach reach) {
   auto& r = registry();
-  if (auto source = findRunning(r.sources, streamURL)) co_return source;
+  std::string key = cameraRegistryKey(streamURL, reach);
+  if (auto source = findRunning(r.sources, key)) co_return source;
   if (auto held = credentialHold().isHeld(streamURL)) {
     // The camera refused these credentials a moment ago: asking again could lock the account.
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(held->left).count();
-    logLine("Stream failed: " + CameraURL(streamURL).masked() + ": " + describeRefusal(held->status) +
-            "; not asked again for " + std::to_string(seconds) + " s");
+    CameraHistory::Failure failure{reasonOfHold(*held), describeHold(*held), held->left};
+    if (auto line = cameraHistory().failed(streamURL, CameraURL(streamURL).masked(), failure)) logLine(*line);
     co_return JoinRefusal::credentialsRefused;
   }
   // A full house with nobody to give way is refused without costing a start.
@@ -190,16 +198,20 @@ asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> acquir
   if (auto refusal = takeStart()) co_return *refusal;
   if (!co_await roomAtLimit(r.sourcesRunning, maxCameras, idlestSource)) co_return refuseAtLimit(maxCameras);
   // Waiting at the limit took time: another request may have started it meanwhile.
-  if (auto source = findRunning(r.sources, streamURL)) co_return source;
-  co_return startSource(co_await asio::this_coro::executor, streamURL);
+  if (auto source = findRunning(r.sources, key)) co_return source;
+  co_return startSource(co_await asio::this_coro::executor, streamURL, reach);
 }
 
-}  // namespace
+// The limits' refusals show in the camera's status; the hold's is recorded where it is decided.
+void noteRefusal(const std::string& streamURL, JoinRefusal refusal) {
+  if (refusal != JoinRefusal::credentialsRefused) cameraHistory().refused(streamURL, FailureReason::busy);
+}
 
-asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(std::string streamURL,
-                                                                                     int width) {
+asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinOutput(const std::string& streamURL,
+                                                                                     int width, CameraReach reach) {
   auto& r = registry();
-  OutputKey key{streamURL, width};
+  std::string sourceKey = cameraRegistryKey(streamURL, reach);
+  OutputKey key{sourceKey, width};
   // An output whose camera failed is ending: a new viewer starts afresh.
   auto runningOutput = [&]() -> std::shared_ptr<MJPEGOutput> {
     auto output = findRunning(r.outputs, key);
@@ -211,10 +223,10 @@ asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCam
   }
   if (r.outputsRunning >= maxRunningTranscoders && !idlestOutput()) co_return refuseAtLimit(maxRunningTranscoders);
   // A running camera's new width is one start; a new camera's first width comes with its own.
-  if (findRunning(r.sources, streamURL)) {
+  if (findRunning(r.sources, sourceKey)) {
     if (auto refusal = takeStart()) co_return *refusal;
   }
-  auto acquired = co_await acquireSource(streamURL);
+  auto acquired = co_await acquireSource(streamURL, reach);
   if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) co_return *refusal;
   if (!co_await roomAtLimit(r.outputsRunning, maxRunningTranscoders, idlestOutput))
     co_return refuseAtLimit(maxRunningTranscoders);
@@ -224,11 +236,28 @@ asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCam
   co_return startOutput(co_await asio::this_coro::executor, std::get<std::shared_ptr<CameraSource>>(acquired), width);
 }
 
-asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(std::string streamURL) {
-  auto acquired = co_await acquireSource(streamURL);
+asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSourceOnly(
+    const std::string& streamURL, CameraReach reach) {
+  auto acquired = co_await acquireSource(streamURL, reach);
   if (auto* source = std::get_if<std::shared_ptr<CameraSource>>(&acquired)) {
     if ((*source)->sinkCount() >= static_cast<size_t>(maxViewersPerTranscoder)) co_return JoinRefusal::tooManyViewers;
     registry().refusalLogged = false;
   }
+  co_return acquired;
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(std::string streamURL,
+                                                                                     int width, CameraReach reach) {
+  auto joined = co_await joinOutput(streamURL, width, reach);
+  if (auto* refusal = std::get_if<JoinRefusal>(&joined)) noteRefusal(streamURL, *refusal);
+  co_return joined;
+}
+
+asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(std::string streamURL,
+                                                                                     CameraReach reach) {
+  auto acquired = co_await joinSourceOnly(streamURL, reach);
+  if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) noteRefusal(streamURL, *refusal);
   co_return acquired;
 }

@@ -25,8 +25,10 @@ enum class JoinRefusal { tooManyTranscoders, tooManyStarts, tooManyViewers, cred
 
 // The running output for this camera URL and width, or a newly started one (and its camera
 // source, when the camera has none). Runs on the service's io thread, as does everything here.
-boost::asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(std::string streamURL,
-                                                                                             int width);
+// `reach` says whom it is for: a viewer on another machine gets cameras of its own (camera_reach.hpp).
+boost::asio::awaitable<std::variant<std::shared_ptr<MJPEGOutput>, JoinRefusal>> joinCamera(
+    std::string streamURL, int width, CameraReach reach = CameraReach::anywhere);
 
 // The running source for this camera URL, or a newly started one, for a user of its own packets.
-boost::asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(std::string streamURL);
+boost::asio::awaitable<std::variant<std::shared_ptr<CameraSource>, JoinRefusal>> joinSource(
+    std::string streamURL, CameraReach reach = CameraReach::anywhere);

@@ -1,8 +1,10 @@
 #include "camera_source.hpp"
 
+#include "camera_history.hpp"
 #include "credential_hold.hpp"
 #include "ffmpeg_process.hpp"
 #include "log.hpp"
+#include "rtsp_target.hpp"
 #include "snapshot.hpp"
 #include "transcoder.hpp"
 #include "use_tuple.hpp"
@@ -39,14 +41,15 @@ class PollerThread {
   }
 
   // False when no thread could be had.
-  bool start(PictureSink deliver, StopSignal stop, std::string streamURL, std::shared_ptr<FeedReport> report) {
+  bool start(PictureSink deliver, StopSignal stop, std::string streamURL, std::shared_ptr<FeedReport> report,
+             CameraReach reach) {
     stop_.emplace(stop);
     try {
       thread_ = std::thread([deliver = std::move(deliver), stop, streamURL = std::move(streamURL),
-                             finished = finished_, report = std::move(report)]() mutable {
+                             finished = finished_, report = std::move(report), reach]() mutable {
         // Nothing may leave a thread's function: it would end the program.
         try {
-          feedSnapshots(std::move(deliver), stop, std::move(streamURL), nullptr, std::move(report));
+          feedSnapshots(std::move(deliver), stop, std::move(streamURL), nullptr, std::move(report), reach);
         } catch (...) {
         }
         finished.raise();
@@ -72,8 +75,8 @@ class PollerThread {
 
 }  // namespace
 
-CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL)
-    : executor_(executor), camera_(std::move(streamURL)), stop_(executor), ended_(executor),
+CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL, CameraReach reach)
+    : executor_(executor), camera_(std::move(streamURL)), reach_(reach), stop_(executor), ended_(executor),
       started_(Clock::now()), idleSince_(Clock::now()) {}
 
 CameraSource::~CameraSource() { stop_.raise(); }
@@ -104,15 +107,21 @@ void CameraSource::retire(std::optional<std::string> failure) {
 }
 
 void CameraSource::abandon() {
+  // run()'s frame, which held the diagnostics, is gone.
+  ffmpegLog_ = nullptr;
   retire("internal error");
-  announceFailure("internal error");
+  announceFailure(FailureReason::internal, "internal error");
   ended_.raise();
 }
 
-void CameraSource::announceFailure(const std::string& reason) {
+void CameraSource::announceFailure(FailureReason reason, const std::string& detail,
+                                   std::optional<Clock::duration> retryIn) {
   if (failureAnnounced_) return;
   failureAnnounced_ = true;
-  logLine("Stream failed: " + camera_.masked() + ": " + reason);
+  auto& history = cameraHistory();
+  // ffmpeg's explanation comes first, and only when the camera did not fail the same way just before.
+  if (ffmpegLog_) ffmpegLog_->failed(!history.repeats(camera_.text(), reason));
+  if (auto line = history.failed(camera_.text(), camera_.masked(), {reason, detail, retryIn})) logLine(*line);
   kept_.clear();
   // A sink told of the failure may let go of the source at once.
   auto sinks = sinks_;
@@ -121,41 +130,82 @@ void CameraSource::announceFailure(const std::string& reason) {
 
 asio::awaitable<void> CameraSource::run() {
   started_ = Clock::now();
-  logLine("Ondrix Streaming started: " + camera_.masked());
+  auto begun = cameraHistory().connecting(camera_.text());
+  connectionId_ = begun.connection;
+  if (begun.logStart) logLine("Ondrix Streaming started: " + camera_.masked());
   if (isRTSP())
     co_await runRTSP();
   else
     co_await runSnapshot();
+  if (!failureAnnounced_) cameraHistory().ended(camera_.text(), connectionId_);
   kept_.clear();
   ended_.raise();
 }
 
 asio::awaitable<void> CameraSource::runRTSP() {
+  // Resolved once: the hold counts the camera at its address, and ffmpeg goes to that address.
+  rtspTarget_ = co_await resolveRTSPTarget(camera_, stop_);
+  if (!rtspTarget_) {
+    if (failure_) announceFailure(FailureReason::internal, *failure_);
+  } else if (reach_ == CameraReach::notThisMachine && !rtspTarget_->isElsewhere()) {
+    // ffmpeg would resolve a name we could not, and might land on this machine.
+    retire("camera address is this machine (or unknown), which viewers on other machines may not reach");
+    announceFailure(FailureReason::badAddress, *failure_);
+  } else if (auto held = rtspTarget_->held()) {
+    retire(describeHold(*held));
+    announceFailure(reasonOfHold(*held), *failure_, held->left);
+  } else {
+    co_await connectRTSP();
+  }
+}
+
+asio::awaitable<void> CameraSource::connectRTSP() {
   for (bool fillTimestamps : {false, true}) {
     std::error_code error;
-    auto process =
-        startFfmpeg(executor_, rtspCopyArgs(encodeRTSPPassword(camera_), fillTimestamps), FfmpegInput::none, error);
+    auto process = startFfmpeg(executor_, rtspCopyArgs(rtspTarget_->inputURL(), fillTimestamps), FfmpegInput::none,
+                               error);
     if (!process) {
       retire("ffmpeg could not be started (" + error.message() + ")");
-      announceFailure(*failure_);
+      announceFailure(FailureReason::internal, *failure_);
       co_return;
     }
     StopSignal processStop(executor_);
     bool ended = false;
-    FfmpegReport report;
+    FfmpegLog log(rtspTarget_->inputURL(), camera_.masked(), true);
+    ffmpegLog_ = &log;
+    const FfmpegReport& report = log.report();
     auto watchUntilDone = [&]() -> asio::awaitable<void> {
       co_await (readPackets(process->output, ended) || watchCamera() || stop_.wait());
       processStop.raise();
     };
     co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
-              passOnFfmpegLog(process->diagnostics, report));
+              passOnFfmpegLog(process->diagnostics, log));
     co_await process->child.reap();
     // A camera whose first packet came without a timestamp is asked again, with them filled in.
-    if (ended && !retired_ && !gotPacket_ && report.missingTimestamps && !fillTimestamps) continue;
-    if (report.refusedLogin) credentialHold().hold(camera_.text(), *report.refusedLogin);
+    if (ended && !retired_ && !gotPacket_ && report.missingTimestamps && !fillTimestamps) {
+      log.finish();
+      ffmpegLog_ = nullptr;
+      continue;
+    }
+    if (report.refusedLogin) rtspTarget_->refused(*report.refusedLogin);
     if (ended) retire("camera ended the stream");
     // ffmpeg has said all it had to say by now (it is gone): its reason is the better one.
-    if (failure_) announceFailure(report.refusedLogin ? describeRefusal(*report.refusedLogin) : *failure_);
+    if (failure_) {
+      if (report.refusedLogin) {
+        announceFailure(FailureReason::loginRefused, describeRefusal(*report.refusedLogin));
+      } else if (gotPacket_) {
+        announceFailure(FailureReason::stopped, *failure_);
+      } else if (knownReason_) {
+        announceFailure(*knownReason_, *failure_);
+      } else {
+        // Nothing came at all: ffmpeg's last word says why; without one, a camera that gave not
+        // even a description of its stream did not answer, one that did sent no picture.
+        auto reason = report.reason.value_or(description_ ? FailureReason::stopped : FailureReason::unreachable);
+        announceFailure(reason, ended && !report.finalError.empty() ? report.finalError : *failure_);
+      }
+    }
+    log.finish();
+    ffmpegLog_ = nullptr;
     break;
   }
 }
@@ -171,9 +221,9 @@ asio::awaitable<void> CameraSource::runSnapshot() {
       if (auto alive = source.lock(); alive && !alive->retired_) alive->takePacket(VideoPacket{bytes, 0, true});
     });
   };
-  if (!poller.start(std::move(deliver), stop_, camera_.text(), report)) {
+  if (!poller.start(std::move(deliver), stop_, camera_.text(), report, reach_)) {
     retire("no thread to poll the camera");
-    announceFailure(*failure_);
+    announceFailure(FailureReason::internal, *failure_);
     co_return;
   }
   co_await (poller.join() || watchCamera() || stop_.wait());
@@ -181,10 +231,18 @@ asio::awaitable<void> CameraSource::runSnapshot() {
   retire("camera poller ended");
   stop_.raise();
   if (failure_) {
-    auto reason = *failure_;
-    if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) reason = describe(*end);
-    else if (auto miss = report->lastMiss(); !miss.empty()) reason += " (last fetch: " + miss + ")";
-    announceFailure(reason);
+    auto detail = *failure_;
+    auto reason = gotPacket_ ? FailureReason::stopped : FailureReason::unreachable;
+    if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) {
+      detail = describe(*end);
+      reason = end->kind == FeedEnd::Kind::refused ? FailureReason::loginRefused : FailureReason::badAddress;
+    } else if (auto miss = report->lastMiss(); !miss.empty()) {
+      detail += " (last fetch: " + miss + ")";
+      if (!gotPacket_) reason = reasonOfFetchMiss(miss);
+    }
+    // Whatever a fetch made of it, the address was not one: a typed host without "http://".
+    if (lacksScheme(camera_.text()) && reason != FailureReason::loginRefused) reason = FailureReason::badAddress;
+    announceFailure(reason, detail);
   }
   co_await poller.join();
 }
@@ -204,6 +262,7 @@ asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& 
         takePacket(std::get<VideoPacket>(*item));
     }
     if (!reader.error().empty()) {
+      knownReason_ = FailureReason::internal;
       retire("unreadable video from ffmpeg (" + reader.error() + ")");
       co_return;
     }
@@ -218,6 +277,12 @@ void CameraSource::takeDescription(VideoDescription video) {
 }
 
 void CameraSource::takePacket(const VideoPacket& packet) {
+  if (!gotPacket_) {
+    // A picture came: the camera accepted the login, which the hold lets through any lock.
+    if (rtspTarget_) rtspTarget_->accepted();
+    if (ffmpegLog_) ffmpegLog_->playing();
+    if (auto line = cameraHistory().playing(camera_.text(), camera_.masked(), connectionId_)) logLine(*line);
+  }
   gotPacket_ = true;
   lastPacket_ = Clock::now();
   kept_.add(packet, lastPacket_);

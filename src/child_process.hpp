@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,34 +28,39 @@ struct ChildStdio {
 };
 
 // A started child process, known by a pidfd so that a kill can never reach a recycled PID.
+//
+// The spawn itself runs on the module's own worker thread: posix_spawn suspends its caller until the
+// child has exec'd, which for a program as large as ffmpeg on a busy machine takes tens of
+// milliseconds, and the io thread must go on answering meanwhile. The child's descriptors are
+// duplicated for the worker, so the caller closes its copies at once as before.
 class ChildProcess {
  public:
-  ChildProcess(boost::asio::any_io_executor executor, UniqueFd pidfd);
+  struct State;
+  ChildProcess(boost::asio::any_io_executor executor, std::shared_ptr<State> state);
   ChildProcess(ChildProcess&&) = default;
   ChildProcess& operator=(ChildProcess&&) = delete;
-  // A child still unreaped here belongs to a stream torn down by an exception: it is killed and
-  // reaped at once, so that it neither runs on nor lingers as a zombie.
+  // A child still unreaped here belongs to a stream torn down by an exception: the worker kills and
+  // reaps it, so that it neither runs on nor lingers as a zombie.
   ~ChildProcess();
 
-  // SIGKILL, unless the child was reaped already.
+  // SIGKILL, unless the child was reaped already; one still being spawned is killed once it is.
   void kill();
-  // True once the child has ended, reaped or not; never blocks.
+  // True once the child has ended, reaped or not, or could not be spawned after all; never blocks.
   bool hasEnded();
   // Waits without blocking the io thread for the child to end, then reaps it.
   boost::asio::awaitable<void> reap();
 
  private:
-  // Takes the child off the process-wide list before its pidfd closes.
-  void forget();
-
-  boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
   bool reaped_ = false;
 };
 
 // Starts `program` (a bare name is searched along PATH) without a shell. The child gets the given
-// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Every
-// child is on a process-wide list until reaped; once endAllChildren() has run, no child is started
-// any more.
+// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Fails
+// at once when the program is not there to run; a spawn that fails later still (out of memory, say)
+// is logged and leaves a child that has ended. Every child is on a process-wide list until reaped;
+// once endAllChildren() has run, no child is started any more.
 std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,
                                        std::error_code& error);

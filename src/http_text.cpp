@@ -59,3 +59,18 @@ std::string cleanPath(std::string_view path) {
   if (trailingSlash) clean.push_back('/');
   return clean;
 }
+
+std::string escapeHTML(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}

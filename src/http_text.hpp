@@ -8,6 +8,9 @@
 // Returns the first value of `key` (matched exactly), or nothing when no pair names it.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key);
 
+// Text for an HTML page or attribute: & < > " and ' escaped.
+std::string escapeHTML(std::string_view text);
+
 // Lexical clean form of a URL path: a leading "/", no empty, "." or ".." segments; a trailing
 // "/" is kept. Paths that differ from their clean form are redirected to it.
 std::string cleanPath(std::string_view path);

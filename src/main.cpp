@@ -1,8 +1,10 @@
 #include "log.hpp"
 #include "options.hpp"
+#include "running_copy.hpp"
 #include "server.hpp"
 #include "shutdown.hpp"
 #include "snapshot.hpp"
+#include "tray/open_viewer.hpp"
 #include "tray/tray.hpp"
 
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -17,6 +20,9 @@ namespace {
 // to die; with the log's 500 ms the end stays within 2 s.
 constexpr auto serviceStopLimit = std::chrono::milliseconds(200);
 constexpr auto childrenEndLimit = std::chrono::milliseconds(1000);
+// A copy already running answers its health check within milliseconds; something else on the
+// port that never answers delays this start by no more than this.
+constexpr auto runningCopyProbeLimit = std::chrono::milliseconds(1000);
 
 // Idle connections, streams and camera fetches all take descriptors; the usual soft limit of
 // 1024 is far below what the system allows this user.
@@ -43,9 +49,24 @@ int main(int argc, char** argv) {
     std::fputs(usageText().c_str(), stdout);
     return EXIT_SUCCESS;
   }
+  if (options.version) {
+    std::fputs(versionText().c_str(), stdout);
+    return EXIT_SUCCESS;
+  }
 
   // A write to a departed viewer or a dead transcoder must fail with an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Started again (the menu entry chosen twice, an autostart beside a manual start), it would show
+  // a second icon serving nothing; what the user wants is the running copy's viewer.
+  if (anotherCopyServes(runningCopyProbeLimit)) {
+    std::string error;
+    const bool opened = openViewer(error);
+    logLine(opened ? "Pellucam is already running; opened its viewer"
+                   : "Pellucam is already running; cannot open its viewer: " + error);
+    flushLog(std::chrono::milliseconds(500));
+    std::_Exit(opened ? EXIT_SUCCESS : EXIT_FAILURE);
+  }
   raiseOpenFileLimit();
   // The shared snapshot client exists before any request can need it.
   httpClient();

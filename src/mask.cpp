@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 namespace {
 
@@ -35,22 +37,43 @@ size_t valueEnd(std::string_view text, size_t at) {
   return at;
 }
 
+// Where the key starting at `at` ends: at "=" or "%3D". Nothing when a separator, a fragment, a
+// blank or a quote comes first: then there is no key=value pair here.
+std::optional<size_t> keyEnd(std::string_view text, size_t at) {
+  for (; at < text.size(); ++at) {
+    if (equalsLength(text, at) > 0) return at;
+    char c = text[at];
+    if (c == '&' || c == ';' || c == '#' || c == '?' || c == '\'' || c == '"' ||
+        static_cast<unsigned char>(c) <= ' ')
+      return std::nullopt;
+    if (startsWithNoCase(text, at, "%26") || startsWithNoCase(text, at, "%3F")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool containsNoCase(std::string_view text, std::string_view part) {
+  for (size_t at = 0; at + part.size() <= text.size(); ++at)
+    if (startsWithNoCase(text, at, part)) return true;
+  return false;
+}
+
+bool isMaskedKey(std::string_view key) {
+  return std::any_of(std::begin(maskedQueryKeys), std::end(maskedQueryKeys),
+                     [key](std::string_view part) { return containsNoCase(key, part); });
+}
+
 std::string maskQueryCredentials(std::string_view text) {
   std::string masked;
   size_t copied = 0;
   for (size_t at = 1; at < text.size(); ++at) {
     if (!followsSeparator(text, at)) continue;
-    for (std::string_view key : maskedQueryKeys) {
-      if (!startsWithNoCase(text, at, key)) continue;
-      size_t equals = equalsLength(text, at + key.size());
-      if (equals == 0) continue;
-      size_t valueBegin = at + key.size() + equals;
-      size_t end = valueEnd(text, valueBegin);
-      masked.append(text.substr(copied, valueBegin - copied)).append("***");
-      copied = end;
-      at = end - 1;  // the value is never empty of position: end >= valueBegin > at
-      break;
-    }
+    auto end = keyEnd(text, at);
+    if (!end || !isMaskedKey(text.substr(at, *end - at))) continue;
+    size_t valueBegin = *end + equalsLength(text, *end);
+    size_t valueStop = valueEnd(text, valueBegin);
+    masked.append(text.substr(copied, valueBegin - copied)).append("***");
+    copied = valueStop;
+    at = valueStop - 1;  // valueStop >= valueBegin > at
   }
   masked.append(text.substr(copied));
   return masked;

@@ -1,5 +1,6 @@
 #include "mjpeg_output.hpp"
 
+#include "camera_history.hpp"
 #include "ffmpeg_process.hpp"
 #include "frame_parser.hpp"
 #include "log.hpp"
@@ -71,8 +72,16 @@ void MJPEGOutput::abandon() {
 void MJPEGOutput::announceFailure(const std::string& reason) {
   if (failureAnnounced_) return;
   failureAnnounced_ = true;
-  // The camera's own failure is logged once, by its source.
-  if (!cameraFailed_) logLine("Stream failed: " + source_->camera().masked() + ": " + reason);
+  // The camera's own failure is logged once, by its source. A transcoder that makes no picture of
+  // what the camera sends shows the camera's video is none it can read; one that could not start
+  // is the service's own trouble.
+  if (!cameraFailed_) {
+    bool ours = reason.starts_with("ffmpeg could not be started") || reason == "internal error";
+    std::string detail = transcoderError_.empty() ? reason : reason + " (ffmpeg: " + transcoderError_ + ")";
+    CameraHistory::Failure failure{ours ? FailureReason::internal : FailureReason::notAStream, detail, std::nullopt};
+    auto& camera = source_->camera();
+    if (auto line = cameraHistory().failed(camera.text(), camera.masked(), failure)) logLine(*line);
+  }
   for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
 }
 
@@ -163,14 +172,16 @@ asio::awaitable<bool> MJPEGOutput::runTranscoder() {
   }
   StopSignal processStop(executor_);
   bool endedByItself = false;
-  FfmpegReport report;  // this ffmpeg never talks to the camera
+  FfmpegLog log("pipe:0", source_->camera().masked(), false);
   auto watchUntilDone = [&]() -> asio::awaitable<void> {
     co_await (readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder() ||
               stop_.wait());
     processStop.raise();
   };
   co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
-            passOnFfmpegLog(process->diagnostics, report));
+            passOnFfmpegLog(process->diagnostics, log));
+  log.finish();
+  if (!log.report().finalError.empty()) transcoderError_ = log.report().finalError;
   process->input.reset();
   co_await process->child.reap();
   co_return endedByItself;
@@ -224,7 +235,12 @@ asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& ou
     while (auto frame = parser.next()) {
       latest_ = std::make_shared<const std::string>(std::move(*frame));
       lastFrame_ = Clock::now();
-      ++picturesMade_;
+      // A transcoder's first picture shows the camera plays, also after a streak of its own failures.
+      if (picturesMade_++ == 0) {
+        auto& camera = source_->camera();
+        if (auto line = cameraHistory().playing(camera.text(), camera.masked(), source_->connectionId()))
+          logLine(*line);
+      }
       for (ViewerRelay* viewer : viewers_) viewer->offer(latest_);
     }
   }

@@ -99,6 +99,8 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
   bool cameraFailed_ = false;
   Clock::time_point drainDeadline_;
   std::optional<std::string> failure_;
+  // ffmpeg's last word on its input, for the failure line.
+  std::string transcoderError_;
   bool failureAnnounced_ = false;
 };
 

@@ -26,8 +26,8 @@ enum FrameFlag : std::uint64_t {
   flagInvalid = 8192,
 };
 
-// A packet larger than this is no camera picture: the stream is taken as broken.
-constexpr std::uint64_t maxPacketBytes = 64 * 1024 * 1024;
+// Headers, indexes and info packets are far smaller than any picture.
+constexpr std::uint64_t maxPacketBytes = maxVideoPacketBytes + 64 * 1024;
 // Each byte of the frame header and syncpoint that we write, and the reader's limit between
 // syncpoints (it takes a frame further than that from its syncpoint as damaged).
 constexpr size_t maxSyncpointDistance = 65536;
@@ -354,8 +354,13 @@ std::optional<NutReader::Item> NutReader::readFrame(Cursor& in, bool& needMore) 
     needMore = true;
     return std::nullopt;
   }
+  if (size > maxVideoPacketBytes && !in.overlong()) {
+    fail("a picture of " + std::to_string(size / 1024) + " kB, above the limit of " +
+         std::to_string(maxVideoPacketBytes / (1024 * 1024)) + " MB");
+    return std::nullopt;
+  }
   if (in.overlong() || streamId >= streams_.size() || !streams_[streamId] || headerIndex >= elisionHeaders_.size() ||
-      size > maxPacketBytes || reserved >= 256 || (flags & flagSideData)) {
+      reserved >= 256 || (flags & flagSideData)) {
     fail("unreadable frame header");
     return std::nullopt;
   }

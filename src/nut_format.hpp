@@ -14,6 +14,10 @@
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
+// The largest camera picture taken: an 8K key frame of the finest quality stays below it. A camera
+// that sends a larger one fails with that reason, rather than the service holding whatever comes.
+constexpr std::uint64_t maxVideoPacketBytes = 16 * 1024 * 1024;
+
 // What a decoder needs to know of a camera's video before its first packet.
 struct VideoDescription {
   std::string fourcc;        // "H264", "HEVC", "MJPG", ...
@@ -27,7 +31,7 @@ struct VideoDescription {
 
 // One packet of the camera's video: for H.264 and H.265 one access unit, for MJPEG one picture.
 struct VideoPacket {
-  SharedBytes data;
+  SharedBytes data;  // one copy, however many users the packet has
   std::int64_t pts = 0;  // in the description's time base
   bool key = false;
 };

@@ -8,6 +8,7 @@ struct Options {
   // Every local address instead of loopback alone.
   bool listenAll = false;
   bool help = false;
+  bool version = false;
   // Set when the command line cannot be followed; says why, for standard error.
   std::string error;
 };
@@ -16,3 +17,6 @@ Options parseOptions(const std::vector<std::string_view>& args);
 
 // The text of --help.
 std::string usageText();
+
+// The text of --version: the program's name and the version it was built as.
+std::string versionText();

@@ -2,6 +2,8 @@
 
 #include "access_control.hpp"
 #include "access_pages.hpp"
+#include "camera_status.hpp"
+#include "discovery/discovery_handlers.hpp"
 #include "http_text.hpp"
 #include "index_html.hpp"
 #include "log.hpp"
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +33,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,20 +60,6 @@ constexpr auto firstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto maxAcceptBackoff = std::chrono::seconds(1);
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-std::string escapeHTML(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // Closes without a reset: unread bytes at close() would make the kernel send one, and a viewer
 // would lose what it had not yet read of our answer.
@@ -153,6 +143,9 @@ asio::awaitable<void> replyRefusal(beast::tcp_stream& stream, const Refusal& ref
   if (withCORS) {
     response.set("Access-Control-Allow-Origin", "*");
     response.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  } else {
+    response.set("X-Frame-Options", "DENY");
+    response.set("Content-Security-Policy", "frame-ancestors 'none'");
   }
   response.set(http::field::connection, "close");
   response.body() = refusal.text;
@@ -394,8 +387,13 @@ void startHTTPServer(bool listenAll) {
   auto access = std::make_shared<AccessControl>(listenAll);
   Router mux;
   routeAccessPages(mux, *access);
+  // Finding cameras reaches other machines: the door lets only the service's own page start it.
+  mux.handle("/discover", handleDiscover);
+  mux.handle("/discover/streams", handleDiscoverStreams);
+  mux.handle("/discover/probe", handleDiscoverProbe);
   mux.handle("/", handleIndex);
   mux.handle("/stream", handleMJPEG);
+  mux.handle("/status", handleCameraStatus);
   mux.handle("/health", handleHealth);
   mux.handle(std::string(videoSocketPath), handleVideoWithoutUpgrade);
   Handler handler = corsMiddleware([mux = std::move(mux)](ResponseWriter& w, const Request& r) { return mux(w, r); });
@@ -427,6 +425,15 @@ void startHTTPServer(bool listenAll) {
 void stopHTTPServer(std::chrono::milliseconds limit) {
   auto loop = serviceLoop;
   if (!loop) return;
+  // Video sockets say why they end (their pages tell that from a lost camera); a busy loop gets
+  // a moment for it, no more.
+  auto told = std::make_shared<std::promise<void>>();
+  auto toldFuture = told->get_future();
+  asio::post(loop->io, [told] {
+    closeVideoSocketsForStop();
+    told->set_value();
+  });
+  toldFuture.wait_for(std::chrono::milliseconds(250));
   loop->io.stop();
   std::unique_lock lock(loop->mutex);
   loop->endedCondition.wait_for(lock, limit, [&] { return loop->ended; });

@@ -7,6 +7,7 @@
 #include "shutdown.hpp"
 #include "transcoder.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 #include <malloc.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -35,12 +37,35 @@ std::string selfRequestReason() {
   return "camera address is this service (port " + std::to_string(servicePort) + ")";
 }
 
+// Why a fetch for a viewer on another machine did not reach this machine's own addresses.
+std::string thisMachineReason() { return "camera address is this machine, which viewers on other machines may not reach"; }
+
+// What the opening of a connection may refuse, and what it did.
+struct SocketGuard {
+  bool refusedSelf = false;         // a connection would have reached the service
+  bool mayReachThisMachine = true;  // false for a viewer on another machine
+  bool refusedThisMachine = false;  // a connection would have reached this machine
+};
+
 // libcurl opens every connection of a fetch here, those of redirects included, with the address
-// resolved: the one place where a camera that is the service itself can be told whatever its URL.
-curl_socket_t openCameraSocket(void* refusedSelf, curlsocktype, curl_sockaddr* address) {
+// resolved: the one place where a camera that is the service itself, or this machine for a viewer
+// that may not reach it, can be told whatever its URL and however its name resolves.
+curl_socket_t openCameraSocket(void* guardData, curlsocktype, curl_sockaddr* address) {
+  auto& guard = *static_cast<SocketGuard*>(guardData);
   if (isServiceAddress(&address->addr, address->addrlen, servicePort)) {
-    *static_cast<bool*>(refusedSelf) = true;
+    guard.refusedSelf = true;
     return CURL_SOCKET_BAD;
+  }
+  if (!guard.mayReachThisMachine) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    if (address->addrlen <= endpoint.capacity()) {
+      std::memcpy(endpoint.data(), &address->addr, address->addrlen);
+      endpoint.resize(address->addrlen);
+      if (isThisMachine(endpoint.address())) {
+        guard.refusedThisMachine = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
   }
   // ffmpeg children are spawned while feeders fetch; none of them may inherit a camera connection.
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -179,7 +204,7 @@ HttpClient& httpClient() {
 struct HttpSession::Impl {
   CURL* curl = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
-  bool refusedSelf = false;  // a connection of this fetch would have reached the service
+  SocketGuard guard;
   bool refusedHeld = false;  // a request of this fetch would have gone to a held account
   ConnectionCheck check;
   Peer peer;
@@ -200,6 +225,8 @@ struct HttpSession::Impl {
   }
 };
 
+void HttpSession::keepOffThisMachine() { impl_->guard.mayReachThisMachine = false; }
+
 HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
   if (!client.impl_->share) return;
   CURL* c = impl_->curl = curl_easy_init();
@@ -208,7 +235,7 @@ HttpSession::HttpSession(HttpClient& client) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errorText);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCameraSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &impl_->refusedSelf);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &impl_->guard);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, Impl::beforeRequest);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, impl_.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
@@ -266,7 +293,8 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   impl_->errorText[0] = '\0';
-  impl_->refusedSelf = false;
+  impl_->guard.refusedSelf = false;
+  impl_->guard.refusedThisMachine = false;
   impl_->refusedHeld = false;
 
   CURLcode code = curl_easy_perform(c);
@@ -287,8 +315,10 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   // Other answers count once their headers arrived: their status is all that matters. A redirect
   // that could not be followed is no answer.
   bool answered = code == CURLE_OK || (exchange.headersDone && !isRedirect(exchange.status));
-  if (!answered && impl_->refusedSelf)
+  if (!answered && impl_->guard.refusedSelf)
     return {std::nullopt, selfRequestReason(), FetchFailure::selfRequest};
+  if (!answered && impl_->guard.refusedThisMachine)
+    return {std::nullopt, thisMachineReason(), FetchFailure::thisMachine};
   if (!answered) return {std::nullopt, std::move(curlError), FetchFailure::noAnswer};
   return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}, {}};
 }
@@ -355,6 +385,7 @@ std::string describe(const FeedEnd& end) {
     case FeedEnd::Kind::stopped: return "";
     case FeedEnd::Kind::refused: return describeRefusal(end.status);
     case FeedEnd::Kind::selfRequest: return selfRequestReason();
+    case FeedEnd::Kind::thisMachine: return thisMachineReason();
   }
   return "";
 }
@@ -383,11 +414,12 @@ std::string FeedReport::lastMiss() const {
 namespace {
 
 FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
-                   FeedReport& report) {
+                   FeedReport& report, CameraReach reach) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   // The feeder's own handle for its whole life: its connection to the camera stays open between
   // ticks, and no other thread ever touches it.
   HttpSession session(httpClient());
+  if (reach == CameraReach::notThisMachine) session.keepOffThisMachine();
   // The name in the URL is resolved by the fetch alone: an account held by its address is known
   // there, before any credentials go out.
   std::optional<HeldRefusal> heldAtAddress;
@@ -400,6 +432,7 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
   // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
   // pages back and fault them in again, 30 times a second.
   std::string imageStorage;
+  bool loginAccepted = false;
   // The stop signal is looked at only between fetches: a fetch under way is completed and written.
   while (!stop.waitUntil(ticker.next()) && !serviceStopping()) {
     ticker.take(Ticker::Clock::now());
@@ -416,12 +449,22 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
         if (snapshot.failure == FetchFailure::held && heldAtAddress)
           return {FeedEnd::Kind::refused, heldAtAddress->status};
         if (snapshot.failure == FetchFailure::selfRequest) return {FeedEnd::Kind::selfRequest};
+        if (snapshot.failure == FetchFailure::thisMachine) return {FeedEnd::Kind::thisMachine};
         report.noteMiss(snapshot.error);
         continue;
       }
       auto check = checkPicture(*snapshot.image);
       if (check.verdict == PictureVerdict::whole) {
         deliver(std::string_view(*snapshot.image).substr(0, check.length));
+        if (!loginAccepted) {
+          // A picture came: the camera accepted the login, which the hold lets through any lock.
+          auto peer = session.lastPeer();
+          if (peer.address.empty())
+            credentialHold().accepted(streamURL);
+          else
+            credentialHold().accepted(streamURL, peer.address, peer.port);
+          loginAccepted = true;
+        }
         if (firstImage) firstImage->raise();
         report.noteMiss({});
       } else {
@@ -442,11 +485,11 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
 }  // namespace
 
 void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
-                   std::shared_ptr<FeedReport> report) noexcept {
+                   std::shared_ptr<FeedReport> report, CameraReach reach) noexcept {
   FeedEnd end;
   try {
     if (!report) report = std::make_shared<FeedReport>();
-    end = pollCamera(deliver, stop, streamURL, firstImage, *report);
+    end = pollCamera(deliver, stop, streamURL, firstImage, *report, reach);
   } catch (...) {
     // No session could be set up: the camera gives no picture and its stream ends.
   }

@@ -1,6 +1,7 @@
 // Snapshot cameras: the shared HTTP client, one fetch of a still JPEG, and the feeder that polls a
 // camera every 33 ms and writes each image into the transcoder's input.
 #pragma once
+#include "camera_reach.hpp"
 #include "camera_auth.hpp"
 #include "digest.hpp"
 #include "one_shot_event.hpp"
@@ -44,6 +45,7 @@ enum class FetchFailure {
   none,
   noAnswer,     // no connection, time-out before the headers, unparsable URL, body over the limit
   selfRequest,  // a connection, redirects included, would have reached this service
+  thisMachine,  // a session kept off this machine would have reached one of its addresses
   cutShort,     // a 200 answer whose body did not arrive whole (time-out, reset, short of its length)
   refused,      // the camera refused the credentials: 401/403 to the Digest answer, or to Basic
                 // credentials when no Digest challenge was offered
@@ -69,6 +71,9 @@ class HttpSession {
 
   explicit HttpSession(HttpClient& client = httpClient());
   ~HttpSession();
+  // From now on no connection of this session goes to an address of this machine, whatever the
+  // port (FetchFailure::thisMachine).
+  void keepOffThisMachine();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -125,6 +130,7 @@ struct FeedEnd {
     stopped,      // the stream's stop signal
     refused,      // the camera refused the credentials, now or earlier (its account is held)
     selfRequest,  // the camera, or a redirect of it, is this service
+    thisMachine,  // the camera, or a redirect of it, is this machine, kept off for this feeder
   };
   Kind kind = Kind::stopped;
   int status = 0;  // refused: 401 or 403
@@ -179,4 +185,4 @@ using PictureSink = std::function<void(std::string_view picture)>;
 // tell a camera that never delivers a picture (down, refused, answering with an error page) from
 // one that is slow to encode.
 void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
-                   std::shared_ptr<FeedReport> report = nullptr) noexcept;
+                   std::shared_ptr<FeedReport> report = nullptr, CameraReach reach = CameraReach::anywhere) noexcept;

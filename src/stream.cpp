@@ -45,7 +45,8 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto joined = co_await joinCamera(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")));
+  auto reach = r.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine;
+  auto joined = co_await joinCamera(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")), reach);
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     switch (*refusal) {
       case JoinRefusal::credentialsRefused: replyText(w, 502, "camera stream unavailable\n"); break;

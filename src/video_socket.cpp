@@ -6,13 +6,20 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <unordered_map>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,9 +33,21 @@ namespace {
 // A page further behind than this skips ahead to the next key frame: it cannot drop single
 // pictures of a stream whose pictures build on each other.
 constexpr auto behindLimit = std::chrono::seconds(1);
-constexpr size_t maxQueuedBytes = 16 * 1024 * 1024;
-// A page that takes no byte of a message for this long has gone.
-constexpr auto writeDeadline = std::chrono::seconds(15);
+// What one socket may hold, queued and being written: the largest picture being written and the
+// next one.
+constexpr size_t maxSocketBytes = 2 * maxVideoPacketBytes;
+// What every video socket of the service holds together, each packet counted once however many
+// sockets share it: 256 MB. Beyond it the socket furthest behind skips ahead to the next key
+// frame, and when only messages being written are left, the one furthest behind is closed.
+constexpr size_t heldBytesBudget = 256 * 1024 * 1024;
+// A page that takes no byte for this long has gone, as for /stream.
+constexpr auto writeStallLimit = answerSendDeadline;
+// Messages go out in frames of this size, so that a page that reads slowly but steadily makes
+// progress within the stall limit whatever the size of a picture.
+constexpr size_t frameBytes = 16 * 1024;
+// A socket that had nothing to send for this long sends a ping: a peer that has gone then shows
+// as a write that stalls. The page's answers are not required (a plain reader may never send).
+constexpr auto quietPingAfter = std::chrono::seconds(20);
 constexpr int sendBufferBytes = 128 * 1024;
 // The page sends nothing but control frames.
 constexpr size_t maxIncomingMessage = 4096;
@@ -87,12 +106,61 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+class VideoSocketSink;
+
+// The packets queued or being written on every video socket of the service, each counted once:
+// the sockets of one camera share its packets with each other and with the kept pictures.
+class HeldPackets {
+ public:
+  void hold(const SharedBytes& bytes) {
+    auto& entry = held_[bytes.get()];
+    if (entry++ == 0) total_ += bytes->size();
+  }
+  void release(const SharedBytes& bytes) {
+    auto found = held_.find(bytes.get());
+    if (found == held_.end()) return;
+    if (--found->second == 0) {
+      total_ -= bytes->size();
+      held_.erase(found);
+    }
+  }
+  size_t total() const { return total_; }
+  void enlist(VideoSocketSink& sink) { sockets_.push_back(&sink); }
+  void delist(VideoSocketSink& sink) { std::erase(sockets_, &sink); }
+  const std::vector<VideoSocketSink*>& sockets() const { return sockets_; }
+  void keepWithinBudget();
+
+ private:
+  std::unordered_map<const std::string*, int> held_;
+  size_t total_ = 0;
+  std::vector<VideoSocketSink*> sockets_;
+};
+
+HeldPackets& heldPackets() {
+  static HeldPackets instance;
+  return instance;
+}
+
+// Why the service closes a socket; the page shows the reason.
+const websocket::close_reason cameraFailedClose(websocket::close_code::internal_error, "camera failed");
+const websocket::close_reason cameraEvictedClose(websocket::close_code::try_again_later,
+                                                 "camera evicted: too many cameras");
+const websocket::close_reason serviceStoppingClose(websocket::close_code::going_away, "service stopping");
+
 // One page's video socket, fed by the camera's source.
 class VideoSocketSink : public PacketSink {
  public:
-  explicit VideoSocketSink(asio::any_io_executor executor) : wake_(std::move(executor)) {
+  explicit VideoSocketSink(asio::any_io_executor executor) : wake_(executor), deadline_(executor) {
     wake_.expires_at(Clock::time_point::max());
+    heldPackets().enlist(*this);
   }
+  ~VideoSocketSink() override {
+    for (Message& message : queue_) release(message);
+    if (writing_) release(*writing_);
+    heldPackets().delist(*this);
+  }
+  VideoSocketSink(const VideoSocketSink&) = delete;
+  VideoSocketSink& operator=(const VideoSocketSink&) = delete;
 
   void describe(const VideoDescription& video) override {
     video_ = video;
@@ -108,85 +176,184 @@ class VideoSocketSink : public PacketSink {
   }
 
   void deliver(const VideoPacket& packet) override {
-    if (failed_ || !video_) return;
+    if (closing_ || dropped_ || !video_ || !packet.data) return;
     if (!described_) {
       if (!packet.key || !(codec_ = codecFromAnnexB(*packet.data))) return;
       sendDescription();
     }
     if (!codec_) return;
-    auto now = Clock::now();
-    if (!queue_.empty() && (now - queue_.front().queued > behindLimit || queuedBytes_ > maxQueuedBytes)) {
-      // Behind: what waits goes, and the page picks up at the next key frame.
-      std::erase_if(queue_, [](const Message& message) { return message.binary; });
-      queuedBytes_ = 0;
-      waitingForKey_ = true;
-    }
-    if (waitingForKey_ && !packet.key) return;
-    waitingForKey_ = false;
 
-    std::string message(9, '\0');
-    message[0] = packet.key ? 1 : 0;
+    Message message;
+    message.head.assign(9, '\0');
+    message.head[0] = packet.key ? 1 : 0;
     auto micros = static_cast<std::uint64_t>(packet.pts * 1'000'000 * video_->timeBaseNum / video_->timeBaseDen);
-    for (int i = 0; i < 8; ++i) message[1 + i] = static_cast<char>((micros >> (56 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) message.head[1 + i] = static_cast<char>((micros >> (56 - 8 * i)) & 0xFF);
     // Without a configuration record the decoder needs the parameter sets in every key frame.
     if (packet.key && !lengthPrefixed_ && startsWithStartCode(video_->codecPrivate) && !holdsParameterSets(*packet.data))
-      message += video_->codecPrivate;
-    message += *packet.data;
-    push(Message{std::move(message), true, now});
+      message.head += video_->codecPrivate;
+    message.body = packet.data;
+    message.binary = true;
+    message.queued = Clock::now();
+
+    // Behind in time, or no room beside what is queued and being written: what waits goes, and
+    // the page picks up at the next key frame.
+    bool behind = !queue_.empty() && message.queued - queue_.front().queued > behindLimit;
+    if (behind || heldBytes_ + message.size() > maxSocketBytes) skipAhead();
+    if (waitingForKey_ && !packet.key) return;
+    // Even a key frame waits for the next one while the message being written leaves no room.
+    waitingForKey_ = heldBytes_ + message.size() > maxSocketBytes;
+    if (waitingForKey_) return;
+    push(std::move(message));
+    heldPackets().keepWithinBudget();
   }
 
-  void cameraFailed() override {
-    failed_ = true;
-    wake_.cancel();
+  void cameraFailed() override { close(cameraFailedClose); }
+  void cameraEvicted() override { close(cameraEvictedClose); }
+  bool watchesCamera() const override { return true; }
+
+  // The service ends now and its loop with it: there is no time to wait for a write. The close
+  // frame goes straight to the socket, unless a message is half written on it.
+  void closeForStop(websocket::stream<beast::tcp_stream>& ws) {
+    if (writing_ || dropped_) return;
+    dropped_ = true;
+    const auto& reason = serviceStoppingClose;
+    std::string frame = {'\x88', static_cast<char>(2 + reason.reason.size()), static_cast<char>(reason.code >> 8),
+                         static_cast<char>(reason.code & 0xFF)};
+    frame.append(reason.reason.data(), reason.reason.size());
+    [[maybe_unused]] auto sent = ::send(beast::get_lowest_layer(ws).socket().native_handle(), frame.data(),
+                                        frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // Sends until the page leaves, the camera fails or a write misses its deadline.
+  // Sends until the page leaves, the camera ends or a write stalls.
   asio::awaitable<void> run(websocket::stream<beast::tcp_stream>& ws) {
+    ws_ = &ws;
     co_await (send(ws) || receive(ws));
+    ws_ = nullptr;
+  }
+  websocket::stream<beast::tcp_stream>* socket() const { return ws_; }
+
+  // For the budget: when the oldest picture queued, or the one being written, was queued.
+  std::optional<Clock::time_point> oldestQueuedPicture() const {
+    for (const Message& message : queue_)
+      if (message.binary) return message.queued;
+    return std::nullopt;
+  }
+  std::optional<Clock::time_point> writingSince() const {
+    if (writing_ && writing_->counted) return writing_->queued;
+    return std::nullopt;
+  }
+
+  // What waits goes; the page picks up at the next key frame.
+  void skipAhead() {
+    std::erase_if(queue_, [this](Message& message) {
+      if (message.binary) release(message);
+      return message.binary;
+    });
+    waitingForKey_ = true;
+  }
+
+  // Closed without a word: what it holds is let go at once (the half-written message's bytes stay
+  // alive until its write has ended), and the connection ends.
+  void drop() {
+    dropped_ = true;
+    for (Message& message : queue_) release(message);
+    queue_.clear();
+    if (writing_) release(*writing_);
+    deadline_.cancel();
+    wake_.cancel();
   }
 
  private:
   struct Message {
-    std::string bytes;
-    bool binary;
+    std::string head;  // the text message, or a picture's flag, timestamp and parameter sets
+    SharedBytes body;  // the camera's packet, shared
+    bool binary = false;
+    bool counted = false;
     Clock::time_point queued;
+    size_t size() const { return head.size() + (body ? body->size() : 0); }
   };
 
   void sendDescription() {
     described_ = true;
-    std::string text = "{\"codec\":" + (codec_ ? "\"" + *codec_ + "\"" : std::string("null")) +
-                       ",\"width\":" + std::to_string(video_->width) + ",\"height\":" + std::to_string(video_->height);
-    if (codec_ && lengthPrefixed_) text += ",\"description\":\"" + base64(video_->codecPrivate) + "\"";
-    text += "}";
-    push(Message{std::move(text), false, Clock::now()});
+    Message message;
+    message.head = "{\"codec\":" + (codec_ ? "\"" + *codec_ + "\"" : std::string("null")) +
+                   ",\"width\":" + std::to_string(video_->width) + ",\"height\":" + std::to_string(video_->height);
+    if (codec_ && lengthPrefixed_) message.head += ",\"description\":\"" + base64(video_->codecPrivate) + "\"";
+    message.head += "}";
+    message.queued = Clock::now();
+    push(std::move(message));
   }
 
   void push(Message message) {
-    queuedBytes_ += message.bytes.size();
+    heldBytes_ += message.size();
+    if (message.body) heldPackets().hold(message.body);
+    message.counted = true;
     queue_.push_back(std::move(message));
     wake_.cancel();
   }
 
-  asio::awaitable<void> send(websocket::stream<beast::tcp_stream>& ws) {
-    asio::steady_timer deadline(ws.get_executor());
+  void release(Message& message) {
+    if (!message.counted) return;
+    message.counted = false;
+    heldBytes_ -= std::min(heldBytes_, message.size());
+    if (message.body) heldPackets().release(message.body);
+  }
+
+  void close(const websocket::close_reason& reason) {
+    if (closing_) return;
+    closing_ = reason;
+    // Pictures still queued would only delay the news.
+    std::erase_if(queue_, [this](Message& message) {
+      if (message.binary) release(message);
+      return message.binary;
+    });
+    wake_.cancel();
+  }
+
+  // One message, frame by frame, each frame within the stall limit.
+  asio::awaitable<bool> write(websocket::stream<beast::tcp_stream>& ws, const Message& message) {
+    ws.binary(message.binary);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(message.head),
+                                            message.body ? asio::buffer(*message.body) : asio::const_buffer()};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
     for (;;) {
+      size_t left = asio::buffer_size(rest);
+      auto frame = beast::buffers_prefix(frameBytes, rest);
+      size_t size = asio::buffer_size(frame);
+      deadline_.expires_after(writeStallLimit);
+      auto outcome = co_await (ws.async_write_some(size == left, frame, useTuple) || deadline_.async_wait(useTuple));
+      if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome)) || dropped_) co_return false;
+      lastWrite_ = Clock::now();
+      if (size == left) co_return true;
+      rest.consume(size);
+    }
+  }
+
+  asio::awaitable<void> send(websocket::stream<beast::tcp_stream>& ws) {
+    lastWrite_ = Clock::now();
+    for (;;) {
+      if (dropped_) co_return;
       if (queue_.empty()) {
-        if (failed_) {
-          // The page tells a failed camera from a socket it closed itself by this status.
-          co_await ws.async_close(websocket::close_reason(websocket::close_code::internal_error, "camera failed"),
-                                  useTuple);
+        if (closing_) {
+          // The page tells why from the status and reason. Beast bounds the closing handshake.
+          co_await ws.async_close(*closing_, useTuple);
           co_return;
         }
-        co_await wake_.async_wait(useTuple);
+        wake_.expires_at(lastWrite_ + quietPingAfter);
+        auto [ec] = co_await wake_.async_wait(useTuple);
+        if (ec || dropped_ || !queue_.empty() || closing_) continue;
+        deadline_.expires_after(writeStallLimit);
+        auto pinged = co_await (ws.async_ping({}, useTuple) || deadline_.async_wait(useTuple));
+        if (pinged.index() == 1 || std::get<0>(std::get<0>(pinged))) co_return;
+        lastWrite_ = Clock::now();
         continue;
       }
-      Message message = std::move(queue_.front());
+      writing_ = std::move(queue_.front());
       queue_.pop_front();
-      queuedBytes_ -= std::min(queuedBytes_, message.bytes.size());
-      ws.binary(message.binary);
-      deadline.expires_after(writeDeadline);
-      auto written = co_await (ws.async_write(asio::buffer(message.bytes), useTuple) || deadline.async_wait(useTuple));
-      if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return;
+      bool written = co_await write(ws, *writing_);
+      release(*writing_);
+      writing_.reset();
+      if (!written) co_return;
     }
   }
 
@@ -204,11 +371,38 @@ class VideoSocketSink : public PacketSink {
   bool lengthPrefixed_ = false;
   bool described_ = false;
   bool waitingForKey_ = true;
-  bool failed_ = false;
+  std::optional<websocket::close_reason> closing_;
+  bool dropped_ = false;
   std::deque<Message> queue_;
-  size_t queuedBytes_ = 0;
-  asio::steady_timer wake_;  // its cancellation wakes the sender
+  std::optional<Message> writing_;
+  size_t heldBytes_ = 0;  // queued and being written
+  Clock::time_point lastWrite_;
+  websocket::stream<beast::tcp_stream>* ws_ = nullptr;
+  asio::steady_timer wake_;      // its cancellation wakes the sender
+  asio::steady_timer deadline_;  // the write under way; its cancellation ends it
 };
+
+void HeldPackets::keepWithinBudget() {
+  while (total_ > heldBytesBudget) {
+    auto furthestBehind = [&](auto since) {
+      VideoSocketSink* found = nullptr;
+      std::optional<Clock::time_point> oldest;
+      for (VideoSocketSink* sink : sockets_)
+        if (auto at = since(*sink); at && (!oldest || *at < *oldest)) {
+          oldest = at;
+          found = sink;
+        }
+      return found;
+    };
+    if (auto* sink = furthestBehind([](const VideoSocketSink& s) { return s.oldestQueuedPicture(); })) {
+      sink->skipAhead();
+    } else if (auto* stuck = furthestBehind([](const VideoSocketSink& s) { return s.writingSince(); })) {
+      stuck->drop();
+    } else {
+      break;
+    }
+  }
+}
 
 // An answer instead of the upgrade.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
@@ -218,11 +412,17 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
   response.set(http::field::connection, "close");
   response.body() = std::string(text);
   response.prepare_payload();
-  stream.expires_after(writeDeadline);
+  stream.expires_after(writeStallLimit);
   co_await http::async_write(stream, response, useTuple);
 }
 
 }  // namespace
+
+void closeVideoSocketsForStop() {
+  auto sockets = heldPackets().sockets();
+  for (VideoSocketSink* sink : sockets)
+    if (auto* ws = sink->socket()) sink->closeForStop(*ws);
+}
 
 std::optional<std::string> webCodecString(const VideoDescription& video) {
   if (video.fourcc != "H264") return std::nullopt;
@@ -240,7 +440,8 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   if (!CameraURL(streamURL).isRTSP())
     co_return co_await refuse(stream, http::status::bad_request, "only RTSP cameras have a video socket\n");
 
-  auto joined = co_await joinSource(streamURL);
+  auto joined = co_await joinSource(streamURL,
+                                    request.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine);
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     if (*refusal == JoinRefusal::credentialsRefused)
       co_return co_await refuse(stream, http::status::bad_gateway, "camera stream unavailable\n");
@@ -251,7 +452,13 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   auto source = std::get<std::shared_ptr<CameraSource>>(std::move(joined));
 
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // No idle rule on what the page sends: a player that only reads is as alive as the page, and a
+  // peer that has gone shows as a write that stalls (the sender pings when it has nothing to say).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
   ws.read_message_max(maxIncomingMessage);
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(upgrade, useTuple);

@@ -8,8 +8,20 @@
 // - then one binary message per access unit: one flag byte (1: key frame), the timestamp in
 //   microseconds (8 bytes, big-endian), then the access unit (Annex B, or length-prefixed when a
 //   description was given). A joining page gets the pictures since the last key frame at once.
-// The socket closes with status 1011 when the camera fails, and a page that falls more than about
-// a second behind skips ahead to the next key frame.
+//   Long messages come in frames of 16 kB (continuations), as a WebSocket may send them.
+// A page that falls more than about a second behind, or holds more than two of the largest
+// pictures (queued and being written), skips ahead to the next key frame; so does the socket
+// furthest behind when every video socket of the service together holds more than 256 MB.
+//
+// The service closes the socket with a status and a short reason the page may show:
+// - 1011 "camera failed": the camera stalled, ended its stream, refused the login or sent a
+//   picture above the 16 MB limit; the page asks again later, as for a /stream that failed;
+// - 1013 "camera evicted: too many cameras": the camera gave way to another at the camera limit;
+// - 1001 "service stopping": the program ends.
+// Without a close frame: a page that took no byte for 15 s, or one closed because the service's
+// sockets held too much while only half-written messages were left (1006 in the browser).
+// No idle rule counts what the page sends: a player that only reads keeps its socket. When it has
+// had nothing to send for 20 s the service pings; a pong is not required.
 #pragma once
 #include "nut_format.hpp"
 #include "response.hpp"
@@ -29,6 +41,10 @@ inline constexpr std::string_view videoSocketPath = "/video";
 // The WebCodecs codec string for a camera's video ("avc1.64001F"), or nothing for a codec the page
 // is not offered.
 std::optional<std::string> webCodecString(const VideoDescription& video);
+
+// The program ends: every video socket not halfway through a message gets its close frame now.
+// Runs on the service's io thread.
+void closeVideoSocketsForStop();
 
 // The path answered without an upgrade: 426.
 boost::asio::awaitable<void> handleVideoWithoutUpgrade(ResponseWriter& w, const Request& r);

@@ -1,5 +1,6 @@
 // The menu bar of X11 desktops: a GtkPlug showing the application icon, docked into the system
-// tray through the freedesktop system-tray protocol, with a GtkMenu that drops down on a click.
+// tray through the freedesktop system-tray protocol, with a GtkMenu that drops down on a click
+// (on a right click once the menu has a primary item, which a left click chooses).
 //
 // The plug shows the icon, not the title as text: KDE's XEmbed proxy shows a tray window as an
 // icon-sized picture of it, which cut a text label to a few clipped letters. The title stays the
@@ -121,6 +122,9 @@ class XEmbedView final : public TrayView {
   static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer self) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;  // the second half of a double click
     auto& view = *static_cast<XEmbedView*>(self);
+    // Every X11 tray hands the plug the real button (Plasma's XEmbed proxy too: Activate comes as
+    // button 1, its context menu as button 3), so the left one can have an action of its own.
+    if (event->button == GDK_BUTTON_PRIMARY && view.model_.choosePrimary()) return TRUE;
     view.menu_.popUpBelow(view.plug_, reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }

@@ -32,6 +32,7 @@ class HeadlessMenuBar final : public MenuBar {
   }
   void disableItem(MenuItem*) override {}
   void addSeparator() override {}
+  void setPrimaryItem(MenuItem*) override {}
   void quit() override {
     {
       std::lock_guard lock(mutex_);

@@ -89,6 +89,14 @@ class FollowingMenuBar final : public MenuBar {
     });
   }
 
+  void setPrimaryItem(MenuItem* item) override {
+    onLoop([&] {
+      for (auto& entry : model_.entries) {
+        if (&entry->handle == item) model_.primary = entry.get();
+      }
+    });
+  }
+
   void quit() override {
     onLoop([&] {
       if (quitRequested_) return;

@@ -44,6 +44,9 @@ class MenuBar {
   // The item is shown greyed and can no longer be chosen.
   virtual void disableItem(MenuItem* item) = 0;
   virtual void addSeparator() = 0;
+  // The item a left click on the status item chooses where the host tells a left click from a
+  // right one and opens the menu on the right; elsewhere a left click opens the menu.
+  virtual void setPrimaryItem(MenuItem* item) = 0;
   // Only the first request has an effect.
   virtual void quit() = 0;
 };

@@ -21,10 +21,19 @@ struct MenuModel {
   std::string title;
   std::string tooltip;
   std::vector<std::unique_ptr<MenuEntry>> entries;
+  // What a plain left click on the item chooses, where the host tells it from a right click.
+  MenuEntry* primary = nullptr;
 
   // A greyed item or a separator cannot be chosen, whatever a host sends.
   static void choose(MenuEntry& entry) {
     if (entry.enabled && !entry.separator) entry.handle.notifyClick();
+  }
+
+  // False when there is nothing to choose: the host's left click then opens the menu as before.
+  bool choosePrimary() {
+    if (primary == nullptr || !primary->enabled) return false;
+    choose(*primary);
+    return true;
   }
 };
 

@@ -226,15 +226,23 @@ class StatusNotifierView final : public TrayView {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
-    // The item is only a menu. Plasma opens it on a left click only when Activate fails (it
-    // ignores ItemIsMenu): the same answer as from an item without the method. MATE's panel
-    // ignores the failure and opens nothing, so the item opens the menu there itself.
+    // Hosts that honour ItemIsMenu (XFCE, waybar, GNOME's extension) open the menu on a left
+    // click and call Activate, if ever, for another gesture (a double click in GNOME). Plasma
+    // ignores ItemIsMenu: its left click calls Activate and its right click opens the menu, so
+    // there the primary item is chosen. MATE's notification area opens nothing on a left click
+    // whatever Activate answers, so the item opens the menu there itself.
     if (view.gtkMenus_ && view.isMateNotificationArea(sender)) {
       if (!view.ownMenu_) view.ownMenu_ = std::make_unique<GtkPopupMenu>(view.model_);
       view.ownMenu_->popUpAtPointer();
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
+    if (view.model_.choosePrimary()) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    // Without a primary item the item is only a menu: Plasma opens it on a left click only when
+    // Activate fails, the same answer as from an item without the method.
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "the item is a menu");
   }

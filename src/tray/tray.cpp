@@ -1,8 +1,11 @@
 #include "tray/tray.hpp"
 
+#include "log.hpp"
 #include "tray/menu_bar.hpp"
+#include "tray/open_viewer.hpp"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
@@ -24,12 +27,24 @@ void quitWatcher(MenuItem* mQuit) {
   menuBar().quit();
 }
 
+// For the life of the process: the item is never removed.
+void viewerWatcher(MenuItem* mOpenViewer) {
+  for (;;) {
+    mOpenViewer->waitForClick();
+    std::string error;
+    if (!openViewer(error)) logLine("cannot open the viewer: " + error);
+  }
+}
+
 void onReady() {
   MenuBar& bar = menuBar();
   loopReady = true;
   if (quitAsked) bar.quit();
   bar.setTitle("Pellucam");
   bar.setTooltip("Pellucam running - localhost:7788");
+  MenuItem* mOpenViewer = bar.addItem("뷰어 열기", "Open the viewer in the browser");
+  bar.setPrimaryItem(mOpenViewer);
+  std::thread(viewerWatcher, mOpenViewer).detach();
   bar.disableItem(bar.addItem("Port: 7788", ""));
   bar.addSeparator();
   MenuItem* mQuit = bar.addItem("Quit", "Quit Pellucam");

@@ -67,7 +67,7 @@ test('first load with empty storage shows layout 4 and the empty message', async
   await page.context().close();
 });
 
-test('add trims the URL, ignores blank input, allows duplicates and removes by position', async () => {
+test('add trims the URL, ignores blank input, allows duplicates once asked and removes by position', async () => {
   const page = await openApp();
   const input = page.locator('#rtspInput');
 
@@ -87,6 +87,9 @@ test('add trims the URL, ignores blank input, allows duplicates and removes by p
   await input.press('Enter');
   await input.fill(CAM(2));
   await input.press('Enter');
+  // The page asks before it adds an address already in the grid.
+  assert.deepEqual(await S.tileLabels(page), ['rtsp://127.0.0.1:8554/inner space', CAM(2)]);
+  await page.click('#duplicateAdd');
 
   const three = ['rtsp://127.0.0.1:8554/inner space', CAM(2), CAM(2)];
   assert.deepEqual(await S.tileLabels(page), three);
@@ -263,9 +266,9 @@ test('opened under another address the page finds the service and keeps its own 
 });
 
 test('the download link follows the platform', async () => {
+  // Linux has its own view (install.test.js).
   const cases = [
     ['MacIntel', 'Pellucam.pkg', 'macOS 설치 파일 다운로드'],
-    ['Linux x86_64', 'Pellucam.pkg', 'macOS 설치 파일 다운로드'],
     ['Win32', 'Pellucam-Setup.exe', 'Windows 설치 파일 다운로드'],
     ['WINDOWS', 'Pellucam-Setup.exe', 'Windows 설치 파일 다운로드'],
     ['x86_64 wIn', 'Pellucam-Setup.exe', 'Windows 설치 파일 다운로드'],

@@ -124,7 +124,7 @@ test('an RTSP camera plays through the real ffmpeg; a wrong password fails in it
     await page.waitForFunction(() => {
       const tiles = [...document.querySelectorAll('#grid .cam')];
       return tiles.length === 2 && tiles[0].querySelector('img')?.naturalWidth > 0 &&
-        tiles[1].querySelector('.error')?.textContent === '연결 실패';
+        tiles[1].querySelector('.error .error-title')?.textContent === '연결 실패';
     }, null, { timeout: 45000, polling: 100 });
   } catch (e) {
     const tiles = await page.$$eval('#grid .cam', ts => ts.map(t => t.lastElementChild.outerHTML.slice(0, 200)));

@@ -37,7 +37,7 @@ function tileState(page) {
     const tile = document.querySelector('#grid .cam');
     if (!tile) return { state: 'none' };
     const err = tile.querySelector('.error');
-    if (err) return { state: err.textContent === failedText ? 'failed' : 'other' };
+    if (err) return { state: err.querySelector('.error-title')?.textContent === failedText ? 'failed' : 'other' };
     const img = tile.querySelector('img');
     if (!img || img.naturalWidth === 0) return { state: 'waiting' };
     try {

@@ -98,7 +98,8 @@ async function healthOK() {
 // Copies the built program into a fresh temp folder and starts it there.
 // transcoder 'stand-in' puts the stand-in at bin/ffmpeg beside the copy, where
 // the program looks first; 'system' leaves it to the ffmpeg on the search path.
-async function startService({ transcoder = 'stand-in' } = {}) {
+// args: the program's options (--listen-all).
+async function startService({ transcoder = 'stand-in', args = [] } = {}) {
   if (!fs.existsSync(PELLUCAM_BIN)) throw new Error(`program not built: ${PELLUCAM_BIN}`);
   // Another suite's program may still be on its way out.
   for (let i = 0; i < 100 && await portAnswers(); i++) await sleep(200);
@@ -113,7 +114,7 @@ async function startService({ transcoder = 'stand-in' } = {}) {
     fs.writeFileSync(path.join(dir, 'bin', 'ffmpeg'), standInScript(FIXTURE_JPEG), { mode: 0o755 });
   }
 
-  const service = { dir, proc: null, log: '' };
+  const service = { dir, proc: null, log: '', args };
   service.start = () => launchProcess(service);
   service.stop = () => stopProcess(service);
   service.cleanup = async () => {
@@ -129,7 +130,7 @@ async function launchProcess(service) {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(path.join(service.dir, 'pellucam'), [], {
+  const proc = spawn(path.join(service.dir, 'pellucam'), service.args || [], {
     cwd: service.dir, env, stdio: ['ignore', 'ignore', 'pipe'],
   });
   service.proc = proc;

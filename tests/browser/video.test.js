@@ -143,7 +143,7 @@ async function openPage(browser, list, layout = 4, height = 1400, workerInit = n
 function tilesNow(page) {
   return page.evaluate(async failedText => Promise.all([...document.querySelectorAll('#grid .cam')].map(async tile => {
     const el = tile.lastElementChild;
-    if (el.classList.contains('error')) return { kind: el.textContent === failedText ? 'failed' : 'error' };
+    if (el.classList.contains('error')) return { kind: el.querySelector('.error-title')?.textContent === failedText ? 'failed' : 'error' };
     let source;
     let kind;
     let size;
@@ -239,6 +239,8 @@ for (const [name, launch] of BROWSERS) {
     const asked = Date.now();
     await page.type('#rtspInput', turning.url);
     await page.click('.btn-add');
+    // The page asks before it shows a camera a second time.
+    await page.click('#duplicateAdd');
     const joined = await waitFor('the joining tile shows white', async () => {
       const now = (await tilesNow(page))[2];
       return (now.kind === 'video' && now.mean > 200) || now;

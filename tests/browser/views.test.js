@@ -88,7 +88,7 @@ test('a failing camera shows the failure block in its own tile while the others 
   const tilesNow = () => page.$$eval('#grid .cam', tiles => tiles.map(tile => {
     const img = tile.querySelector('img');
     const err = tile.querySelector('.error');
-    return img ? (img.naturalWidth > 0 ? 'picture' : 'waiting') : err ? err.textContent : '?';
+    return img ? (img.naturalWidth > 0 ? 'picture' : 'waiting') : err ? err.querySelector('.error-title').textContent : '?';
   }));
   await page.waitForFunction(() => {
     const tiles = [...document.querySelectorAll('#grid .cam')];

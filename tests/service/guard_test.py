@@ -2,6 +2,7 @@
 never send a request, and an end that leaves no transcoder behind."""
 import ctypes
 import os
+import re
 import resource
 import shutil
 import signal
@@ -174,9 +175,16 @@ class CommandLine(unittest.TestCase):
                 done = self.run_program(flag)
                 self.assertEqual(done.returncode, 0)
                 self.assertEqual(done.stderr, "")
-                for option in ("--listen-all", "--help"):
+                for option in ("--listen-all", "--help", "--version"):
                     self.assertIn(option, done.stdout)
                 self.assertFalse(port_open())
+
+    def test_version_is_the_projects_and_starts_nothing(self):
+        with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
+            project = re.search(r"project\(pellucam VERSION (\S+)", f.read()).group(1)
+        done = self.run_program("--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, f"pellucam {project}\n", ""))
+        self.assertFalse(port_open())
 
     def test_wrong_arguments_end_with_status_2(self):
         for args, named in ((["--bogus"], "unknown option '--bogus'"), (["--listen-all=yes"], "'--listen-all=yes'"),

@@ -2,7 +2,6 @@
 snapshot camera whose answer never ends."""
 import glob
 import os
-import re
 import select
 import shutil
 import socket
@@ -103,7 +102,8 @@ class Limits(unittest.TestCase):
         # Holding both ends keeps the FIFO open without reading it, like a terminal nobody looks at.
         sink = os.open(fifo, os.O_RDWR)
         stop = threading.Event()
-        # Far more than the pipe and the logger's backlog hold together, so lines must be dropped.
+        # Far more than the pipe and the logger's backlog hold together, were ffmpeg's lines not
+        # held to the first few of a burst.
         service = Service(stderr=sink, env={"STANDIN_LOG_BYTES": "1000000"})
         try:
             viewer = open_stream("rtsp://cam/chatty")
@@ -115,21 +115,25 @@ class Limits(unittest.TestCase):
                 self.assertTrue(health_answers(), "/health stopped answering")
                 time.sleep(0.2)
 
-            # Once standard error is read again, what was kept comes out, and a line says what was not.
+            # Once standard error is read again, what was kept comes out, a line of the log each, and
+            # a line says what was not, if anything was dropped.
             text = b""
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and b"lines dropped" not in text:
-                if select.select([sink], [], [], 0.2)[0]:
+            while time.monotonic() < deadline:
+                if select.select([sink], [], [], 1)[0]:
                     text += os.read(sink, 1 << 20)
-            # ffmpeg's progress lines end in a carriage return.
-            lines = re.split(r"[\r\n]", text.decode("utf-8", "replace"))
+                elif b"Streaming started" in text:
+                    break
+            lines = text.decode("utf-8", "replace").splitlines()
+            self.assertLess(len(lines), 20, lines[:30])
             self.assertRegex(lines[0], LOG_PREFIX.pattern + r"Pellucam listening on 127\.0\.0\.1:7788 and \[::1\]:7788$")
             self.assertTrue(any(LOG_PREFIX.match(line) and line.endswith("Streaming started: rtsp://cam/chatty")
                                 for line in lines), lines[:3])
             dropped = [line for line in lines if "lines dropped" in line]
-            self.assertEqual(len(dropped), 1, dropped[:3])
-            self.assertRegex(dropped[0], LOG_PREFIX.pattern +
-                             r"log: [1-9]\d* lines dropped while standard error was not being read$")
+            self.assertLessEqual(len(dropped), 1, dropped[:3])
+            for line in dropped:
+                self.assertRegex(line, LOG_PREFIX.pattern +
+                                 r"log: [1-9]\d* lines dropped while standard error was not being read$")
             viewer.close()
         finally:
             stop.set()

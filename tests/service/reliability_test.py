@@ -11,6 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import burst  # noqa: E402
 import nut  # noqa: E402
 from mjpeg import fake_jpeg  # noqa: E402
 from service import CAMERA_STAY, LINGER, PORT, Service, health_exchange, wait_until  # noqa: E402
@@ -145,9 +146,9 @@ class Reliability(unittest.TestCase):
             ("garbage", b"\x00\x01\x02 garbage \xff\r\n\r\n", rb"HTTP/1\.1 400"),
             ("oversized head", b"GET / HTTP/1.1\r\nX: " + b"a" * 100000 + b"\r\n\r\n", rb"HTTP/1\.1 431"),
             ("huge query", b"GET /health?" + b"q=1&" * 30000 + b" HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 431"),
-            ("NUL in url", b"GET /stream?url=%00 HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
-            ("line break in url", b"GET /stream?url=rtsp://cam/a%250Ab HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
-            ("invalid escapes", b"GET /stream?url=%zz%4 HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
+            ("NUL in url", b"GET /stream?url=%00 HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n", rb"HTTP/1\.1 400"),
+            ("line break in url", b"GET /stream?url=rtsp://cam/a%250Ab HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n", rb"HTTP/1\.1 400"),
+            ("invalid escapes", b"GET /stream?url=%zz%4 HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n\r\n", rb"HTTP/1\.1 400"),
             ("bad path escape", b"GET /%zz HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
             ("raw NUL in target", b"GET /a\x00b HTTP/1.1\r\n\r\n", rb"HTTP/1\.1 400"),
             ("long camera URL", stream_request(long_camera), rb"HTTP/1\.1 200"),
@@ -263,6 +264,26 @@ class Limits(unittest.TestCase):
                 service.stop()
         finally:
             holder.close()
+
+
+class HealthDuringBurst(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("PELLUCAM_SANITIZED") == "1",
+                     "the sanitizers slow every start and reap: timing is the normal build's to show")
+    def test_starting_and_ending_ffmpeg_never_holds_up_health(self):
+        # The real ffmpeg, whose start is what takes long; cameras that never answer, so every
+        # stream is a start, a kill and a reap. Two cores, as CI has, whatever this machine has.
+        # The benchmark prints the same figure (bench/health_burst.py).
+        service = Service(transcoder=None, cpus={0, 1} if os.cpu_count() > 2 else None)
+        try:
+            latencies = burst.health_during_burst(service.no_children)
+            self.assertTrue(service.no_children(), service.children())
+        finally:
+            service.stop()
+        print(f"\n/health during the burst: {burst.summary(latencies)}", file=sys.stderr)
+        # The 95th percentile, not the maximum: CI's two shared cores may stall any one sample. But
+        # a held-up io thread shows as one long answer, not as many slow ones: a second is never fine.
+        self.assertLess(burst.percentile(latencies, 0.95), burst.SLOW_MS)
+        self.assertLess(max(latencies), 1000)
 
 
 if __name__ == "__main__":

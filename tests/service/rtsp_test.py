@@ -68,7 +68,9 @@ class RTSPCamera(unittest.TestCase):
             conn.close()
         self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 2))
         log = self.service.stderr()
-        self.assertIn("rtsp://***@127.0.0.1:8554/cam: Server returned 401 Unauthorized", log)
+        # The refusal is logged, ffmpeg's explanation beside the service's own line.
+        self.assertIn("method DESCRIBE failed: 401 Unauthorized\n", log)
+        self.assertIn("Stream failed: rtsp://***@127.0.0.1:8554/cam: ", log)
         for form in PASSWORD_FORMS:
             self.assertNotIn(form, log)
 

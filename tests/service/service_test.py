@@ -422,15 +422,20 @@ class Streams(unittest.TestCase):
         self.assertTrue(wait_until(self.service.no_transcoders, LINGER + 2))
 
     def test_logs_mask_credentials(self):
+        # A refused camera says so in the service's own line; ffmpeg's lines of one that plays pass
+        # on, each a line of the log of its own, masked.
         conn, response = self.open_stream("rtsp://user:secret@cam/fail")
         response.read()
         conn.close()
-        self.assertTrue(wait_until(lambda: "401 Unauthorized" in self.service.stderr(), 5))
+        # Another account: the refusal holds this one's password for a while.
+        conn, response = self.open_stream("rtsp://viewer:secret@cam/parts")
+        response.read(100)
+        conn.close()
+        self.assertTrue(wait_until(lambda: "Input #0, rtsp, from 'rtsp://***@cam/parts':\n" in self.service.stderr(), 5))
         log = self.service.stderr()
         self.assertRegex(log, LOG_PREFIX.pattern.lstrip("^") + r"Ondrix Streaming started: rtsp://\*\*\*@cam/fail\n")
-        self.assertIn("Input #0, rtsp, from 'rtsp://***@cam/fail':\n", log)
-        self.assertIn("rtsp://***@cam/fail: Server returned 401 Unauthorized\n", log)
-        self.assertIn("frame=    1 fps=0.0 q=5.0 size=N/A\r", log)
+        self.assertIn("Stream failed: rtsp://***@cam/fail: camera refused the credentials (401)\n", log)
+        self.assertRegex(log, LOG_PREFIX.pattern.lstrip("^") + r"frame=    1 fps=0\.0 q=5\.0 size=N/A\n")
         self.assertNotIn("secret", log)
 
 

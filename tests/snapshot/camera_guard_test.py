@@ -1,6 +1,7 @@
 """What a camera URL cannot make the program do, end to end with the real program and ffmpeg:
 fetch the service itself, feed ffmpeg a picture too large or cut short, or try a refused password
 again and again."""
+import ctypes
 import hashlib
 import os
 import subprocess
@@ -19,8 +20,80 @@ from service import LINGER, PORT, Service, wait_until  # noqa: E402
 from snapshot_stream_test import Viewer, jpeg_size  # noqa: E402
 
 REFUSED = "camera refused the credentials (401)"
-# Refused logins of one camera account before it is held whatever the password.
+# Refused passwords of one camera account before it is held whatever the password.
 ACCOUNT_REFUSALS = 3
+LOCKED = f"refused {ACCOUNT_REFUSALS} passwords"
+# Names of one RTSP camera on this machine, known only to the service's name look-up.
+CAMERA_NAMES = [f"cam{index}.hold.test" for index in range(12)]
+CLONE_NEWNS = 0x00020000
+
+
+def name_loopback(workdir, names):
+    """Gives `names` the address 127.0.0.1 in /etc/hosts, in a mount namespace of this process's
+    own, which the service started afterwards shares: the machine's own file stays as it is."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    hosts = os.path.join(workdir, "hosts")
+    with open("/etc/hosts") as f:
+        kept = f.read()
+    with open(hosts, "w") as f:
+        f.write(kept + "".join(f"127.0.0.1 {name}\n" for name in names))
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+class PageTile:
+    """A viewer page's tile, as the page drives it: asks for the stream, and once it fails or ends,
+    asks again after `retry_s`. Records when each picture came and the status of each answer."""
+
+    def __init__(self, url, retry_s):
+        self.url = url
+        self.retry_s = retry_s
+        self.pictures = []
+        self.statuses = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+
+    def _watch_once(self):
+        viewer = Viewer(self.url)
+        try:
+            while not self.stop.is_set():
+                before, started = len(viewer.parts), time.monotonic()
+                try:
+                    viewer.read_for(0.5)
+                except OSError:
+                    break
+                if len(viewer.parts) > before:
+                    self.pictures.append(time.monotonic())
+                if status_of(viewer) not in (None, 200):
+                    break
+                # read_for returns early only when the service closed the stream.
+                if len(viewer.parts) == before and time.monotonic() - started < 0.4:
+                    break
+        finally:
+            self.statuses.append(status_of(viewer))
+            viewer.close()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                self._watch_once()
+            except OSError:
+                pass
+            self.stop.wait(self.retry_s)
+
+    def longest_gap(self, start, end):
+        times = [start] + [t for t in self.pictures if start <= t <= end] + [end]
+        return max(b - a for a, b in zip(times, times[1:]))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(15)
 
 
 def status_of(viewer):
@@ -79,6 +152,8 @@ class CameraGuards(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="pellucam-guards-")
+        # Before any thread starts: the namespace is the calling thread's.
+        name_loopback(cls.workdir, CAMERA_NAMES)
         cls.apache = ApacheCamera(cls.workdir)
         cls.apache.start()
         cls.scripted = ScriptedCamera()
@@ -186,7 +261,9 @@ class CameraGuards(unittest.TestCase):
         print(f"\n{retries + 3} viewers: the camera was asked {asked} time(s); 502 after {elapsed[0]:.2f} s "
               f"to the first, after {max(elapsed[1:]):.2f} s at most to the others", file=sys.stderr)
         log = self.log_since(mark)
-        self.assertEqual(log.count(REFUSED), retries + 3, log)
+        # Told at least once; a camera that keeps failing the same way need not be told each time.
+        self.assertIn(REFUSED, log)
+        self.assertLessEqual(log.count(REFUSED), retries + 3, log)
         self.assertNotIn("wrong", log, "the password is masked")
         # Held: answered without a camera or ffmpeg, long before the 5 s limit for a first snapshot.
         # (The first viewer's time depends on how fast ffmpeg starts and ends: printed only.)
@@ -252,9 +329,10 @@ class CameraGuards(unittest.TestCase):
         self.assertLessEqual(len(asked), 2 * ACCOUNT_REFUSALS, asked)
         # Basic at most once, to a camera not met before; never after its Digest challenge.
         self.assertLessEqual(len(basic), 1, basic)
-        self.assertEqual(log.count(f"Camera account at http://loopback:{port} refused {ACCOUNT_REFUSALS} logins"),
-                         1, log)
-        self.assertEqual(log.count(REFUSED), len(guesses), log)
+        self.assertEqual(log.count(f"Camera account at http://loopback:{port} {LOCKED}"), 1, log)
+        # The guesses held by the account's lock are not blamed on their own passwords.
+        self.assertIn(REFUSED, log)
+        self.assertIn(f"camera account held after {ACCOUNT_REFUSALS} refused passwords", log)
         self.assertNotIn("wrong", log, "passwords are masked")
         self.assertLess(max(took for _, took in results[ACCOUNT_REFUSALS:]), 4.5)
 
@@ -307,6 +385,75 @@ class CameraGuards(unittest.TestCase):
             self.assertTrue(viewer.parts, "the right password was held back too")
         finally:
             stop_rtsp_camera(camera)
+
+    def test_a_typo_beside_the_right_password_never_takes_the_camera_from_it(self):
+        # Left on screen, the tile with the typo asks every 3 s for 90 s; the right one plays beside
+        # it, and through a restart of the camera long after three refusals of the typo.
+        port = 18556
+        options = ("--user", "admin", "--password", "right", "--size", "320x180", "--fps", "10", "--gop", "10")
+        camera = start_rtsp_camera(port, *options)
+        mark = len(self.service.stderr())
+        try:
+            right = PageTile(f"rtsp://admin:right@127.0.0.1:{port}/cam", 2)
+            typo = PageTile(f"rtsp://admin:rihgt@127.0.0.1:{port}/cam", 3)
+            with right, typo:
+                started = time.monotonic()
+                time.sleep(65)
+                stop_rtsp_camera(camera)
+                restarted = time.monotonic()
+                camera = start_rtsp_camera(port, *options)
+                back = time.monotonic()
+                time.sleep(max(0, started + 90 - time.monotonic()))
+                ended = time.monotonic()
+        finally:
+            stop_rtsp_camera(camera)
+        log = self.log_since(mark)
+        first = min(right.pictures, default=ended)
+        after_restart = min((t for t in right.pictures if t > back), default=ended)
+        print(f"\nright tile: first picture after {first - started:.1f} s, longest gap before the restart "
+              f"{right.longest_gap(first, restarted):.1f} s, playing again {after_restart - back:.1f} s after "
+              f"the camera was back; typo tile answered {len(typo.statuses)} times", file=sys.stderr)
+        self.assertLess(first - started, 10, "the right password did not play")
+        self.assertLess(right.longest_gap(first, restarted), 3)
+        # Back within the recovery of any camera restart: its stall time, the page's retry, ffmpeg.
+        self.assertLess(after_restart - back, 15, log)
+        self.assertLess(right.longest_gap(after_restart, ended), 3)
+        self.assertGreaterEqual(len(typo.statuses), 20)
+        self.assertEqual(set(typo.statuses), {502})
+        self.assertNotIn(LOCKED, log)
+        self.assertNotIn("camera account held", log)
+        self.assertNotIn("rihgt", log)
+
+    def test_names_of_one_rtsp_camera_are_one_account(self):
+        refusals = os.path.join(self.workdir, "rtsp-name-refusals")
+        open(refusals, "w").close()
+        port = 18557
+        camera = start_rtsp_camera(port, "--user", "admin", "--password", "right", "--refusals", refusals,
+                                   "--size", "320x180")
+        mark = len(self.service.stderr())
+        try:
+            def url(name, password):
+                return f"rtsp://admin:{password}@{name}:{port}/cam"
+            # The right password plays under one name; a page then guesses under every other name.
+            viewer, _ = view(url(CAMERA_NAMES[0], "right"), 25, 1)
+            self.assertTrue(viewer.parts, "the right password did not play")
+            open(refusals, "w").close()
+            results = [view(url(name, f"guess{index}"), 25) for index, name in enumerate(CAMERA_NAMES[1:])]
+            with open(refusals) as f:
+                heard = len(f.readlines())
+            # Held at the camera's address, the right password still plays under another name.
+            again, _ = view(url(CAMERA_NAMES[-1], "right"), 25, 1)
+        finally:
+            stop_rtsp_camera(camera)
+        log = self.log_since(mark)
+        print(f"\n{len(CAMERA_NAMES) - 1} names guessed: the camera heard {heard} refused requests", file=sys.stderr)
+        self.assertEqual([status_of(v) for v, _ in results], [502] * len(results))
+        # Each refused login is a challenge and a refused answer.
+        self.assertLessEqual(heard, 2 * ACCOUNT_REFUSALS)
+        self.assertEqual(log.count(f"Camera account at rtsp://loopback:{port} {LOCKED}"), 1, log)
+        self.assertLess(max(took for _, took in results[ACCOUNT_REFUSALS:]), 4.5)
+        self.assertTrue(again.parts, "the right password was held back")
+        self.assertNotIn("guess", log)
 
     def test_an_rfc2069_camera_plays(self):
         url = self.scripted.url("/rfc2069/640x360.jpg", f"{RFC2069_USER}:{urllib.parse.quote(RFC2069_PASSWORD)}")

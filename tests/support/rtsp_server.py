@@ -3,10 +3,12 @@
 
 usage: rtsp_server.py PORT [--user U --password P [--digest] [--refusals FILE]] [--size WxH] [--fps N]
                       [--gop N] [--codec h264|h265] [--bframes N] [--audio] [--pattern NAME] [--speed N] [--shared]
+                      [--address A] [--path P]
 With --refusals, every request refused for want of valid credentials (the challenge to a first
 request included) adds a line to FILE.
 --speed N moves the picture N pixels sideways per frame (a picture's place tells its order).
 --shared gives every viewer the same encoded stream, as a real camera does.
+--address and --path: where it listens (127.0.0.1) and the path it serves (/cam).
 SIGUSR1 turns the picture white from the next frame on (--pattern black makes that easy to see).
 Prints "ready" on standard output once it listens.
 """
@@ -52,12 +54,14 @@ def main():
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--speed", type=int, default=0)
     parser.add_argument("--shared", action="store_true")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--path", default="/cam")
     args = parser.parse_args()
 
     Gst.init(None)
     width, height = args.size.split("x")
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service(args.port)
 
     factory = GstRtspServer.RTSPMediaFactory()
@@ -101,7 +105,7 @@ def main():
         return GLib.SOURCE_CONTINUE
 
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, turn_white)
-    server.get_mount_points().add_factory("/cam", factory)
+    server.get_mount_points().add_factory(args.path, factory)
     if server.attach(None) == 0:
         sys.exit("could not listen")
     print("ready", flush=True)

@@ -19,6 +19,7 @@ gnome_session.enter_mount_namespace()
 import unittest  # noqa: E402
 
 from gnome_session import APPINDICATOR, GnomeShell, wait  # noqa: E402
+from opener import StandInOpener  # noqa: E402
 from pictures import icon_drawn  # noqa: E402
 from service import Service, port_open, wait_for  # noqa: E402
 
@@ -33,7 +34,10 @@ class GnomeTest(unittest.TestCase):
         self.addCleanup(self.shell.close)
 
     def start_program(self):
-        service = Service(env=self.shell.env)
+        # GNOME's extension calls Activate on a double click: no real browser may start here.
+        opener = StandInOpener()
+        self.addCleanup(opener.close)
+        service = Service(env=opener.env(self.shell.env))
         self.addCleanup(service.stop)
         return service
 
@@ -46,13 +50,15 @@ class GnomeTest(unittest.TestCase):
         return item if icon_drawn(picture, int(item["x"]), int(item["y"]), int(item["w"]), int(item["h"])) else None
 
     def open_menu_and_quit(self, service, item, name):
-        """A left click opens the menu: the port greyed, a separator, Quit; choosing Quit ends it."""
+        """A left click opens the menu: the viewer's item, the port greyed, a separator, Quit;
+        choosing Quit ends it."""
         shell = self.shell
         shell.click_item(item, button=1)
         menu = wait("the menu to open on a left click",
-                    lambda: (i := shell.item()) and i["menuOpen"] and len(i["entries"]) == 3 and i)
+                    lambda: (i := shell.item()) and i["menuOpen"] and len(i["entries"]) == 4 and i)
         shell.screenshot(os.path.join(ARTIFACTS, f"gnome-{name}-menu.png"))
-        port, separator, quit_item = menu["entries"]
+        open_item, port, separator, quit_item = menu["entries"]
+        self.assertEqual((open_item["label"], open_item["sensitive"]), ("뷰어 열기", True))
         self.assertEqual((port["label"], port["sensitive"]), ("Port: 7788", False))
         self.assertTrue(separator["separator"])
         self.assertEqual((quit_item["label"], quit_item["sensitive"]), ("Quit", True))

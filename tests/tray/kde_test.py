@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The menu-bar item in KDE Plasma 5.27 on Xvfb (startplasma-x11, Breeze's light panel at the
-bottom): the item shows with its icon in the system tray, a left click opens its menu, and Quit,
+bottom): the item shows with its icon in the system tray, a left click opens the viewer (a
+stand-in xdg-open first on the program's PATH records it), a right click opens its menu, and Quit,
 the menu's last entry, ends the program with status 0. An XEmbed item shows its icon there too.
 A program started before Plasma moves to Plasma's watcher once that comes.
 
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pictures import icon_centre  # noqa: E402
 from service import Service, port_open, wait_for  # noqa: E402
 from x_desktop import XSession, wait  # noqa: E402
+from opener import VIEWER_URL, StandInOpener  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "test-artifacts")
@@ -30,6 +32,10 @@ class KdeTest(unittest.TestCase):
         wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
         self.desktop = XSession()
         self.addCleanup(self.desktop.close)
+        self.opener = StandInOpener()
+        self.addCleanup(self.opener.close)
+        # Plasma calls Activate on a left click: no real browser may start here.
+        self.desktop.env = self.opener.env(self.desktop.env)
 
     def tray_icon(self, name):
         """Where the panel's right half draws the item's icon, else None."""
@@ -38,12 +44,16 @@ class KdeTest(unittest.TestCase):
         return icon_centre(picture, d.width // 2, d.height - PANEL, d.width // 2, PANEL)
 
     def menu_and_quit(self, service):
-        """Finds the item's icon in the panel, opens its menu with a left click and quits from it."""
+        """Finds the item's icon in the panel, opens the viewer with a left click, then the menu with a
+        right click, and quits from it."""
         d = self.desktop
         x, y = wait("the item's icon in the panel", lambda: self.tray_icon("kde-item.png"), timeout=90, interval=1)
         before = {w[0] for w in d.windows()}
         d.click(x, y, button=1)
-        menu = wait("a menu to open on a left click",
+        wait("the viewer opened by a left click", lambda: self.opener.opened() == [VIEWER_URL], timeout=15)
+        self.opener.forget()
+        d.click(x, y, button=3)
+        menu = wait("a menu to open on a right click",
                     lambda: next((w for w in d.windows() if w[0] not in before and w[4] > 40), None), timeout=15)
         d.screenshot(os.path.join(ARTIFACTS, "kde-menu.png"))
         _, mx, my, mw, mh = menu

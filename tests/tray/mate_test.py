@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from service import Service, port_open, wait_for  # noqa: E402
 from pictures import icon_centre  # noqa: E402
 from x_desktop import XSession, wait  # noqa: E402
+from opener import StandInOpener  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "test-artifacts")
@@ -53,7 +54,9 @@ class MateTest(unittest.TestCase):
                    for window in d.run("xdotool", "search", "--name", "^Pellucam$").split())
 
     def start_program(self):
-        service = Service(env=self.desktop.env)
+        self.opener = StandInOpener()
+        self.addCleanup(self.opener.close)
+        service = Service(env=self.opener.env(self.desktop.env))
         self.addCleanup(service.stop)
         wait_for("the choice in the log", lambda: "menu bar: " in service.stderr())
         return service
@@ -73,6 +76,7 @@ class MateTest(unittest.TestCase):
         # At the pointer, as a context menu: MATE gives the item no position of its own.
         self.assertLess(max(abs(mx - icon[0]), abs(my - icon[1])), 4, f"the menu {menu} opens at the click {icon}")
         self.assertIsNone(service.process.poll())
+        self.assertEqual(self.opener.opened(), [], "MATE's left click opens the menu, not the viewer")
         # Quit is the last entry, at the menu's bottom edge.
         d.click(mx + mw // 2, my + mh - 14)
         self.assertEqual(service.process.wait(timeout=10), 0, service.stderr())

@@ -3,7 +3,9 @@
 (status-notifier-watcher) and no display at all, as on a Wayland desktop.
 
 The item's properties and its menu are read back over D-Bus (GIO), and the menu once more through
-libdbusmenu's own dumper; Quit is chosen with the dbusmenu Event a host sends for a click.
+libdbusmenu's own dumper; its items are chosen with the dbusmenu Event a host sends for a click,
+and a left click with the item's Activate, as Plasma sends it. A stand-in xdg-open first on the
+program's PATH records the viewer it is asked to open.
 
 Environment: PELLUCAM_BIN, the program to test. Port 7788 is fixed: run these tests alone or in a
 network namespace of their own.
@@ -33,6 +35,9 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from service import Service, health_answers, port_open, program_path, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from opener import VIEWER_URL, StandInOpener  # noqa: E402
 
 BIN = program_path()
 PORT = 7788
@@ -117,15 +122,24 @@ class Item:
     def click(self, item_id):
         return self.menu("Event", "(isvu)", item_id, "clicked", GLib.Variant("i", 0), 0)
 
+    def entry(self, label):
+        """The id of the menu entry with this label."""
+        return next(i for i, props in self.entries()[1] if props.get("label") == label)
+
+    def activate(self):
+        return call(self.name, ITEM_PATH, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)))
+
 
 class StatusNotifierTest(unittest.TestCase):
     def setUp(self):
         wait_for("port 7788 to be free", lambda: not port_open(), timeout=15)
         self.watcher = Watcher()
         self.addCleanup(lambda: self.watcher.stop())
+        self.opener = StandInOpener()
+        self.addCleanup(self.opener.close)
 
-    def start_program(self):
-        service = Service()
+    def start_program(self, env=None):
+        service = Service(env=env or self.opener.env())
         self.addCleanup(service.stop)
         item = Item(service.process.pid)
         wait_for("the item to register with the watcher", lambda: item.registered_with(self.watcher))
@@ -152,21 +166,29 @@ class StatusNotifierTest(unittest.TestCase):
                        GLib.Variant("(ss)", ("com.canonical.dbusmenu", "Version")))[0]
         self.assertEqual(version, 3)
 
-        # A left click: hosts open the menu when Activate fails, as for an item without the method.
-        with self.assertRaises(GLib.Error) as activated:
-            call(item.name, ITEM_PATH, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)))
-        self.assertIn("UnknownMethod", str(activated.exception))
-        self.assertEqual(call(item.name, ITEM_PATH, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                              GLib.Variant("(ii)", (0, 0))), ())
-
-        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 3 and item.entries())
-        (port_id, port), (_, separator), (quit_id, quit_item) = entries
+        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 4 and item.entries())
+        (open_id, open_item), (port_id, port), (_, separator), (quit_id, quit_item) = entries
+        self.assertEqual((open_item["label"], open_item["enabled"]), ("뷰어 열기", True))
+        self.assertEqual(open_item.get("accessible-desc"), "Open the viewer in the browser")
         self.assertEqual((port["label"], port["enabled"]), ("Port: 7788", False))
         self.assertNotIn("accessible-desc", port, "the port item has no tooltip")
         self.assertEqual(separator.get("type"), "separator")
         self.assertEqual((quit_item["label"], quit_item["enabled"]), ("Quit", True))
         self.assertEqual(quit_item.get("accessible-desc"), "Quit Pellucam")
-        self.assertEqual(dumped_menu(item.name), [("Port: 7788", False), "separator", ("Quit", True)])
+        # The dumper sets no locale, so GLib prints each Korean letter of the first label as "?".
+        self.assertEqual(dumped_menu(item.name),
+                         [("?? ??", True), ("Port: 7788", False), "separator", ("Quit", True)])
+
+        # The menu's first item opens the viewer; so does a left click where the host calls Activate
+        # for it (Plasma): it succeeds, so no host takes it for a menu-only item and opens the menu.
+        self.assertEqual(item.click(open_id), ())
+        wait_for("the viewer opened from the menu", lambda: self.opener.opened() == [VIEWER_URL])
+        time.sleep(1.0)  # past the gap in which a second request counts as the same double click
+        self.assertEqual(item.activate(), ())
+        wait_for("the viewer opened by Activate", lambda: self.opener.opened() == [VIEWER_URL] * 2)
+        self.assertEqual(call(item.name, ITEM_PATH, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                              GLib.Variant("(ii)", (0, 0))), ())
+        self.assertIsNone(program.poll())
 
         # The calls other hosts open and update a menu with (libdbusmenu, KDE, GNOME's extension).
         self.assertEqual(item.menu("GetGroupProperties", "(aias)", [quit_id, 42], ["label"]),
@@ -184,6 +206,7 @@ class StatusNotifierTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertIsNone(program.poll(), "choosing the port item must not end the program")
         self.assertTrue(health_answers(1), "/health did not answer ok")
+        self.assertEqual(len(self.opener.opened()), 2, "nothing but the viewer's item opens the viewer")
 
         received = os.path.join(service.folder, "received")
         viewer = subprocess.Popen(["curl", "-sN", "--noproxy", "*", "--max-time", "60", "-o", received,
@@ -199,6 +222,17 @@ class StatusNotifierTest(unittest.TestCase):
         self.assertEqual(status, 0, service.stderr())
         wait_for("the viewer to see the stream end", lambda: viewer.poll() is not None, timeout=5)
         wait_for("the item to leave the bus", lambda: owner(item.name) is None, timeout=5)
+
+    def test_without_an_opener_on_the_path_the_log_says_so_and_the_program_runs_on(self):
+        empty = tempfile.mkdtemp(prefix="pellucam-no-opener-")
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        service, item = self.start_program(env={"PATH": empty})
+        wait_for("the whole menu", lambda: len(item.entries()[1]) == 4)
+        item.activate()
+        wait_for("the failure in the log", lambda: "cannot open the viewer" in service.stderr())
+        self.assertIn("xdg-open", service.stderr())
+        self.assertIsNone(service.process.poll())
+        self.assertTrue(health_answers(1), "/health did not answer ok")
 
     def test_item_registers_again_with_a_restarted_watcher(self):
         service, item = self.start_program()
@@ -222,9 +256,9 @@ class StatusNotifierTest(unittest.TestCase):
         item = Item(service.process.pid)
         wait_for("the item to register with the late watcher", lambda: item.registered_with(self.watcher))
         self.assertIn("menu bar: StatusNotifierItem", service.stderr())
-        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 3 and item.entries())
-        self.assertEqual(entries[0][1]["enabled"], False, "the port item is still greyed")
-        item.click(entries[2][0])
+        _, entries = wait_for("the whole menu", lambda: len(item.entries()[1]) == 4 and item.entries())
+        self.assertEqual(entries[1][1]["enabled"], False, "the port item is still greyed")
+        item.click(item.entry("Quit"))
         self.assertEqual(service.process.wait(timeout=5), 0, service.stderr())
 
     def test_from_the_build_tree_the_icon_is_found_beside_the_program(self):
@@ -247,8 +281,7 @@ class StatusNotifierTest(unittest.TestCase):
             centre = pixmaps[(22, 22)][(11 * 22 + 11) * 4:][:4]
             self.assertEqual(centre[0], 255, "the lens's centre is opaque")
             self.assertLess(max(centre[1:]), 60, "and dark")
-            quit_id = [i for i, p in item.entries()[1] if p.get("label") == "Quit"][0]
-            item.click(quit_id)
+            item.click(item.entry("Quit"))
             self.assertEqual(program.wait(timeout=5), 0)
 
     def test_a_bare_binary_offers_its_built_in_pixels_and_no_name_to_look_up(self):

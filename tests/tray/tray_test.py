@@ -3,13 +3,16 @@
 
 The pointer and keys are driven with xdotool; windows are read back with xwininfo and xprop, the
 menu through the accessibility bus (AT-SPI), which gives each item's text, tooltip and state.
-Screenshots of every step are kept as test artifacts.
+Screenshots of every step are kept as test artifacts. A stand-in xdg-open first on the program's
+PATH records the viewer it is asked to open. A second copy of the program started beside the first
+opens the first one's viewer and ends.
 
 Environment: PELLUCAM_BIN, the program to test; PELLUCAM_ARTIFACTS, where screenshots go.
 Port 7788 is fixed: run these tests alone or in a network namespace of their own.
 """
 
 import atexit
+import http.server
 import os
 import shutil
 import signal
@@ -17,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -36,8 +40,9 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service import Service, health_answers, program_path, wait_for  # noqa: E402
+from service import LOG_PREFIX, Service, health_answers, program_path, wait_for  # noqa: E402
 from pictures import icon_drawn  # noqa: E402
+from opener import VIEWER_URL, StandInOpener  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -47,6 +52,7 @@ ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(os.path.dirname
 PORT = 7788
 TITLE = "Pellucam"
 TRAY_HEIGHT = 24
+MENU = [("menu item", "뷰어 열기"), ("menu item", "Port: 7788"), ("separator", ""), ("menu item", "Quit")]
 # A GtkStatusIcon would be squeezed into an icon of the tray's height.
 
 
@@ -149,8 +155,9 @@ class Display:
     def point(self, x, y):
         self.run("xdotool", "mousemove", str(x), str(y))
 
-    def click(self, x, y):
-        self.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+    def click(self, x, y, button=1, repeat=1):
+        self.run("xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(repeat), "--delay", "80",
+                 str(button))
 
     def item_with_icon(self):
         """The docked item once its icon is drawn, else None."""
@@ -216,15 +223,18 @@ class TrayTest(unittest.TestCase):
         wait_for("port 7788 to be free", port_is_free, timeout=15)
         self.display = Display()
         self.addCleanup(self.display.close)
+        self.opener = StandInOpener()
+        self.addCleanup(self.opener.close)
 
     def start_program(self, wait_for_port=True):
         """The built program with the stand-in transcoder beside it, on our display."""
-        service = Service(env=self.display.env, wait_for_port=wait_for_port)
+        service = Service(env=self.opener.env(self.display.env), wait_for_port=wait_for_port)
         self.addCleanup(service.stop)
         return service
 
     def check_item_and_quit(self, name, service, viewer=None):
-        """The whole life of the item: docked title, tooltip, menu, the inert port item, Quit.
+        """The whole life of the item: docked title, tooltip, menu (on a right click), the viewer's
+        item, the inert port item, Quit.
 
         With a viewer, its stream must still be open when Quit is chosen."""
         d = self.display
@@ -244,12 +254,13 @@ class TrayTest(unittest.TestCase):
         self.assertGreater(tip["width"], item["width"] * 4)
         d.screenshot(f"tray-{name}-tooltip.png")
 
-        d.click(*centre)
+        d.click(*centre, button=3)
         menu = wait_for("the menu to open", lambda: accessible_menu(program.pid))
         d.screenshot(f"tray-{name}-menu.png")
-        self.assertEqual([(m["role"], m["name"]) for m in menu],
-                         [("menu item", "Port: 7788"), ("separator", ""), ("menu item", "Quit")])
-        port, _, quit_item = menu
+        self.assertEqual([(m["role"], m["name"]) for m in menu], MENU)
+        open_item, port, _, quit_item = menu
+        self.assertTrue(open_item["sensitive"] and open_item["enabled"])
+        self.assertEqual(open_item["tooltip"], "Open the viewer in the browser")
         self.assertFalse(port["sensitive"] or port["enabled"], "the port item is greyed")
         self.assertEqual(port["tooltip"], "")
         self.assertTrue(quit_item["sensitive"] and quit_item["enabled"])
@@ -260,6 +271,14 @@ class TrayTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(program.poll(), "choosing the port item must not end the program")
         self.assertIsNotNone(accessible_menu(program.pid), "the port item cannot be chosen")
+        self.assertEqual(self.opener.opened(), [])
+
+        d.click(*open_item["center"])
+        wait_for("the viewer opened from the menu", lambda: self.opener.opened() == [VIEWER_URL])
+        wait_for("the menu to close", lambda: accessible_menu(program.pid) is None)
+        d.click(*centre, button=3)
+        menu = wait_for("the menu to open again", lambda: accessible_menu(program.pid))
+        quit_item = menu[3]
 
         d.point(*quit_item["center"])
         quit_tip = wait_for("the Quit item's tooltip", d.tooltip)
@@ -288,6 +307,26 @@ class TrayTest(unittest.TestCase):
         self.check_item_and_quit("stream", service, viewer)
         # The viewer's picture stops with the program.
         wait_for("the viewer to see the stream end", lambda: viewer.poll() is not None, timeout=5)
+
+    def test_left_click_opens_the_viewer_and_a_double_click_one_viewer(self):
+        d = self.display
+        d.start_tray()
+        service = self.start_program()
+        program = service.process
+        item = wait_for("the icon drawn in the tray", d.item_with_icon)
+        centre = (item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+        d.click(*centre)
+        wait_for("the viewer opened by a left click", lambda: self.opener.opened() == [VIEWER_URL])
+        wait_for("the opener reaped", lambda: service.children() == ([], []))
+        time.sleep(1.0)
+        self.assertIsNone(accessible_menu(program.pid), "a left click opens no menu")
+        d.click(*centre, repeat=2)
+        wait_for("the viewer opened by a double click", lambda: len(self.opener.opened()) == 2)
+        time.sleep(1.0)
+        self.assertEqual(self.opener.opened(), [VIEWER_URL] * 2, "a double click opens one viewer")
+        # Any other button opens the menu.
+        d.click(*centre, button=2)
+        wait_for("the menu to open on the middle button", lambda: accessible_menu(program.pid))
 
     def test_item_menu_and_quit_while_another_program_holds_the_port(self):
         holder = socket.socket()
@@ -334,12 +373,11 @@ class TrayTest(unittest.TestCase):
                          ["XEmbed system tray", "StatusNotifierItem", "XEmbed system tray"], "one line per change")
 
         # The rebuilt item has the whole menu, the port still greyed, and Quit ends the program.
-        d.click(item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+        d.click(item["x"] + item["width"] // 2, item["y"] + item["height"] // 2, button=3)
         menu = wait_for("the menu to open", lambda: accessible_menu(program.pid))
-        self.assertEqual([(m["role"], m["name"]) for m in menu],
-                         [("menu item", "Port: 7788"), ("separator", ""), ("menu item", "Quit")])
-        self.assertFalse(menu[0]["sensitive"])
-        d.click(*menu[2]["center"])
+        self.assertEqual([(m["role"], m["name"]) for m in menu], MENU)
+        self.assertFalse(menu[1]["sensitive"])
+        d.click(*menu[3]["center"])
         self.assertEqual(program.wait(timeout=5), 0, service.stderr())
 
 
@@ -356,6 +394,84 @@ class HeadlessTest(unittest.TestCase):
         self.assertIn("menu bar: none, running headless", service.stderr())
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=5), 0, "SIGTERM ends the service in order, with status 0")
+
+
+class OtherHealth(http.server.BaseHTTPRequestHandler):
+    """Another program on the port that answers /health "ok" too, naming itself otherwise."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+class DualStackServer(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6  # [::] takes 127.0.0.1 too
+
+
+def silent_holder():
+    """A listener on the port, both loopback addresses, that never accepts: connections are
+    made and never answered."""
+    holder = socket.socket(socket.AF_INET6)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("::", PORT))
+    holder.listen()
+    return holder.close
+
+
+def answering_holder():
+    server = DualStackServer(("::", PORT), OtherHealth)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return lambda: (server.shutdown(), server.server_close())
+
+
+class SecondCopyTest(unittest.TestCase):
+    def setUp(self):
+        wait_for("port 7788 to be free", port_is_free, timeout=15)
+        self.opener = StandInOpener()
+        self.addCleanup(self.opener.close)
+
+    def test_a_second_copy_opens_the_running_ones_viewer_and_ends(self):
+        first = Service()
+        self.addCleanup(first.stop)
+        wait_for("the service", lambda: health_answers(1))
+        started = time.monotonic()
+        second = subprocess.run([BIN], env=self.opener.env(), capture_output=True, text=True, timeout=15,
+                                stdin=subprocess.DEVNULL)
+        self.assertLess(time.monotonic() - started, 5, "the second copy ends at once")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(second.stdout, "")
+        lines = second.stderr.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], LOG_PREFIX.pattern + "Pellucam is already running; opened its viewer$")
+        wait_for("the running copy's viewer opened", lambda: self.opener.opened() == [VIEWER_URL])
+        self.assertIsNone(first.process.poll(), "the first copy runs on")
+        self.assertTrue(health_answers(1), "and serves")
+        self.assertNotIn("Cannot open port", first.stderr())
+
+    def test_another_program_on_the_port_leaves_the_program_running_without_a_service(self):
+        for name, hold in (("answers ok as another program", answering_holder),
+                           ("never answers", silent_holder)):
+            with self.subTest(name):
+                release = hold()
+                try:
+                    service = Service(env=self.opener.env(), wait_for_port=False)
+                    try:
+                        wait_for("the failed start in the log", lambda: "Cannot open port 7788" in service.stderr(),
+                                 timeout=10)
+                        wait_for("the menu bar's choice", lambda: "menu bar: " in service.stderr())
+                        time.sleep(0.5)
+                        self.assertIsNone(service.process.poll(), "the program runs on")
+                        self.assertNotIn("already running", service.stderr())
+                        self.assertEqual(self.opener.opened(), [], "no viewer of another program is opened")
+                    finally:
+                        service.stop()
+                finally:
+                    release()
 
 
 if __name__ == "__main__":

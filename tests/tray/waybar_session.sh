@@ -55,7 +55,8 @@ until [ -e "$T/seen" ] || [ $SECONDS -ge $deadline ]; do
   sleep 0.5
 done
 
+# Quit is the menu's fourth entry, after the viewer's item, the port and a separator.
 gdbus call --session -d "$item" -o /StatusNotifierItem/menu \
-  -m com.canonical.dbusmenu.Event -- 3 clicked '<0>' 0 >/dev/null
+  -m com.canonical.dbusmenu.Event -- 4 clicked '<0>' 0 >/dev/null
 wait $program
 echo "status=$?"

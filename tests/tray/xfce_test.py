@@ -2,7 +2,8 @@
 """The StatusNotifierItem in a real X11 panel: XFCE's panel (its status tray hosts
 StatusNotifierItems and XEmbed icons alike) on Xvfb with its default layout. With both an X
 display and a watcher, the program must choose the StatusNotifierItem. The panel draws the icon,
-opens the menu on a click, and choosing Quit there with the keyboard ends the program.
+opens the menu on a click; chosen there with the keyboard, the menu's first item opens the viewer
+(a stand-in xdg-open first on the program's PATH records it) and Quit ends the program.
 
 Environment: PELLUCAM_BIN, the program to test; PELLUCAM_ARTIFACTS, where screenshots go.
 Port 7788 is fixed: run these tests alone or in a network namespace of their own.
@@ -33,6 +34,9 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY"):
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service  # noqa: E402
 from service import port_open, program_path  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from opener import VIEWER_URL, StandInOpener  # noqa: E402
 
 BIN = program_path()
 ARTIFACTS = os.environ.get("PELLUCAM_ARTIFACTS") or os.path.join(os.path.dirname(BIN), "test-artifacts")
@@ -133,9 +137,11 @@ class XfcePanelTest(unittest.TestCase):
     def test_panel_shows_the_item_and_its_menu_and_quit_ends_the_program(self):
         # Run from the build tree, where the icon lies beside the program.
         log_path = os.path.join(os.environ["HOME"], "program.log")
+        opener = StandInOpener()
+        self.addCleanup(opener.close)
         with open(log_path, "wb") as log:
-            program = subprocess.Popen([BIN], cwd=os.environ["HOME"], env=self.env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=log)
+            program = subprocess.Popen([BIN], cwd=os.environ["HOME"], env=opener.env(self.env),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(stop, program)
         wait_for("the choice in the log", lambda: "menu bar: " in read(log_path))
         self.assertIn("menu bar: StatusNotifierItem", read(log_path), "preferred over the X11 tray")
@@ -144,15 +150,22 @@ class XfcePanelTest(unittest.TestCase):
         self.run_x("xdotool", "mousemove", str(x), str(y), "click", "1")
         menu = wait_for("the panel to open the item's menu", self.open_menu)
         self.screenshot("tray-xfce-menu.png")
-        # Below the icon, with room for two items and a separator; the menu's texts and the greyed
+        # Below the icon, with room for three items and a separator; the menu's texts and the greyed
         # port item are in the screenshot (the panel's menus are not in the accessibility tree).
         self.assertGreater(menu["y"], y)
         self.assertLess(menu["x"], x)
-        self.assertGreater(menu["height"], 40)
+        self.assertGreater(menu["height"], 60)
 
-        # The keyboard's first stop in the menu is the first item that can be chosen: Quit, as long
-        # as the panel shows the port item greyed.
+        # The keyboard's first stop in the menu is its first item, the viewer's.
         self.run_x("xdotool", "key", "Down", "Return")
+        wait_for("the viewer opened from the panel's menu", lambda: opener.opened() == [VIEWER_URL])
+        wait_for("the menu to close", lambda: self.open_menu() is None)
+        self.assertIsNone(program.poll())
+
+        # The next stop is Quit, as long as the panel shows the port item greyed.
+        self.run_x("xdotool", "mousemove", str(x), str(y), "click", "1")
+        wait_for("the panel to open the item's menu again", self.open_menu)
+        self.run_x("xdotool", "key", "Down", "Down", "Return")
         try:
             status = program.wait(timeout=5)
         except subprocess.TimeoutExpired:

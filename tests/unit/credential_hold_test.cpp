@@ -1,4 +1,5 @@
 #include "credential_hold.hpp"
+#include "rtsp_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,77 @@ TEST(CredentialHold, AFewRefusalsHoldTheWholeAccount) {
   EXPECT_FALSE(slow.isHeld("http://admin:right@cam/", t0 + 27min + 1s));
 }
 
+TEST(CredentialHold, GuardsAgainstGuessingNeverAgainstTheUser) {
+  const Clock::time_point t0{};
+  const std::string right = "rtsp://admin:right@cam/live", typo = "rtsp://admin:rihgt@cam/live";
+  // One try of a URL as a page makes it: asked when not held, and refused unless it is `right`.
+  auto attempt = [&](CredentialHold& hold, const std::string& url, Clock::time_point now) {
+    if (hold.isHeld(url, now)) return false;
+    if (url == right)
+      hold.accepted(url, now);
+    else
+      hold.hold(url, 401, now);
+    return true;
+  };
+
+  struct Case {
+    const char* name;
+    bool playedBefore;    // the right password played before the guessing began
+    int wrongPasswords;   // distinct ones, tried in turn by a page that retries every 3 s
+    bool rightAskedAfter; // whether the right password is asked 10 minutes in
+  };
+  const Case cases[] = {
+      {"a typo left on screen is one password, however often retried", false, 1, true},
+      {"two typos still leave the account open", false, 2, true},
+      {"three different passwords lock a password never accepted", false, 3, false},
+      {"a password the camera accepted is tried through the lock", true, 3, true},
+      {"and through a page that tries many", true, 50, true},
+  };
+  for (const Case& c : cases) {
+    CredentialHold hold;
+    if (c.playedBefore) {
+      EXPECT_TRUE(attempt(hold, right, t0)) << c.name;
+    }
+    for (auto t = 1s; t < 10min; t += 3s) {
+      int index = static_cast<int>(t / 3s) % c.wrongPasswords;
+      (void)attempt(hold, c.wrongPasswords == 1 ? typo : "rtsp://admin:g" + std::to_string(index) + "@cam/live",
+                    t0 + t);
+    }
+    EXPECT_EQ(attempt(hold, right, t0 + 10min), c.rightAskedAfter) << c.name;
+  }
+
+  // However many passwords a page offers, the camera hears three every five minutes at most.
+  CredentialHold hold;
+  int asked = 0;
+  for (int second = 0; second < 30 * 60; ++second)
+    asked += attempt(hold, "rtsp://admin:g" + std::to_string(second) + "@cam/live", t0 + second * 1s);
+  EXPECT_LE(asked, accountRefusalLimit * (30 / 5 + 1));
+  EXPECT_GE(asked, accountRefusalLimit * (30 / 5));
+
+  // Once refused, an accepted password is one more refused one: the camera's password changed.
+  CredentialHold changed;
+  changed.accepted(right, t0);
+  changed.hold(right, 401, t0 + 1min);
+  EXPECT_TRUE(changed.isHeld(right, t0 + 1min + 1s));
+  // Accepted at the address it went to, it plays under any name of that address through a lock.
+  CredentialHold named;
+  named.accepted("rtsp://admin:right@a.example/live", "10.0.0.5", 554, t0);
+  for (int i = 0; i < 3; ++i)
+    named.hold("rtsp://admin:g" + std::to_string(i) + "@b.example/live", 401, "10.0.0.5", 554, t0 + i * 1s);
+  EXPECT_TRUE(named.isHeldAt("rtsp://admin:g9@c.example/live", "10.0.0.5", 554, t0 + 5s));
+  EXPECT_FALSE(named.isHeldAt("rtsp://admin:right@c.example/live", "10.0.0.5", 554, t0 + 5s));
+}
+
+TEST(CredentialHold, TheLogNeverBlamesAPasswordTheCameraHasNotRefused) {
+  CredentialHold hold;
+  const Clock::time_point t0{};
+  for (int i = 0; i < 3; ++i) hold.hold("http://admin:g" + std::to_string(i) + "@cam/", 401, t0);
+  EXPECT_EQ(describeHold(*hold.isHeld("http://admin:g0@cam/", t0 + 1s)),
+            "camera refused the credentials (401); not asked again for 299 s");
+  EXPECT_EQ(describeHold(*hold.isHeld("http://admin:right@cam/", t0 + 1s)),
+            "camera account held after 3 refused passwords (401); not asked again for 299 s");
+}
+
 TEST(CredentialHold, AnAccountIsKnownByTheAddressAConnectionWentTo) {
   CredentialHold hold;
   const Clock::time_point t0{};
@@ -117,6 +189,26 @@ TEST(CredentialHold, AnAccountIsKnownByTheAddressAConnectionWentTo) {
   hold.hold("http://admin:g2@a.example/", 401, "10.0.0.5", 80, t0 + 31s);
   hold.hold("http://admin:g3@b.example/", 401, "10.0.0.5", 80, t0 + 62s);
   EXPECT_TRUE(hold.isHeldAt("http://admin:right@c.example/", "10.0.0.5", 80, t0 + 63s));
+}
+
+TEST(RTSPTarget, FfmpegGoesToTheResolvedAddressWithThePasswordEncoded) {
+  struct Case {
+    const char* url;
+    const char* address;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"rtsp://admin:p@ss w/rd@cam.example:8554/live?ch=1", "10.0.0.5",
+       "rtsp://admin:p@ss%20w%2Frd@10.0.0.5:8554/live?ch=1"},
+      {"rtsp://cam.example/live", "10.0.0.5", "rtsp://10.0.0.5/live"},
+      {"rtsp://u:p@cam.example", "10.0.0.5", "rtsp://u:p@10.0.0.5"},
+      // Interface 1 is loopback on every Linux machine.
+      {"rtsp://u:p@cam.example:554/live", "fe80::1%1", "rtsp://u:p@[fe80::1%25lo]:554/live"},
+      {"rtsp://u:p@[::1]:8554/live", "::1", "rtsp://u:p@[::1]:8554/live"},
+      {"rtsp://u:p@cam.example/a@b", "2001:db8::5", "rtsp://u:p@[2001:db8::5]/a@b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rtspURLAt(CameraURL(c.url), boost::asio::ip::make_address(c.address)), c.input) << c.url;
 }
 
 TEST(CredentialHold, StaysWithinItsCapacityDroppingTheOldestFirst) {
