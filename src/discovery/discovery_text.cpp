@@ -139,10 +139,16 @@ std::string withHost(std::string_view url, std::string_view host) {
 std::string withUserInfo(std::string_view url, std::string_view user, std::string_view password) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->has_userinfo() || user.empty()) return std::string(url);
-  boost::urls::url changed(*parsed);
-  changed.set_encoded_user(percentEncodeAll(user));
-  changed.set_encoded_password(percentEncodeAll(password));
-  return std::string(changed.buffer());
+  if (parsed->scheme_id() != boost::urls::scheme::unknown || parsed->scheme() != "rtsp") {
+    boost::urls::url changed(*parsed);
+    changed.set_encoded_user(percentEncodeAll(user));
+    changed.set_encoded_password(percentEncodeAll(password));
+    return std::string(changed.buffer());
+  }
+  std::string_view text = url;
+  size_t authority = text.find("://") + 3;
+  return std::string(text.substr(0, authority)) + percentEncodeAll(user) + ":" + std::string(password) + "@" +
+         std::string(text.substr(authority));
 }
 
 }  // namespace discovery

@@ -31,8 +31,11 @@ std::optional<UrlParts> urlParts(std::string_view url);
 
 // `url` with its host replaced by `host` (an IPv4 literal or a name), port and the rest kept.
 std::string withHost(std::string_view url, std::string_view host);
-// `url` with `user` and `password` as its user information, each percent-encoded whole; an URL that
-// already carries user information is returned as it is.
+// `url` with `user` and `password` as its user information, written as the service reads a camera
+// URL: the user name percent-encoded; the password percent-encoded for an HTTP camera (the snapshot
+// client decodes it) but raw for an RTSP one, whose password the service encodes itself on the way
+// to ffmpeg (an escape there would be encoded twice). An URL that already carries user information
+// is returned as it is.
 std::string withUserInfo(std::string_view url, std::string_view user, std::string_view password);
 
 }  // namespace discovery

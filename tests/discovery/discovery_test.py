@@ -4,7 +4,9 @@ namespace, with the service on both. The test camera itself is first checked aga
 client, the `onvif` package from npm."""
 import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,8 +60,34 @@ def rtsp_camera(host, port, path, size, codec="h264", digest=False, refusals=Non
     host.start(PYTHON, RTSP_SERVER, str(port), *options)
 
 
+def for_ffmpeg(url):
+    """An RTSP camera URL as the service hands it to ffmpeg: the password, raw in camera URLs, is
+    percent-encoded (the user part runs to the last "@")."""
+    scheme, rest = url.split("://", 1)
+    if scheme != "rtsp" or "@" not in rest:
+        return url
+    user_part, host = rest.rsplit("@", 1)
+    user, _, password = user_part.partition(":")
+    return f"{scheme}://{user}:{urllib.parse.quote(password, safe='')}@{host}"
+
+
+def first_part_through_service(url):
+    """The head of the service's first MJPEG part for camera `url`, or None."""
+    target = f"/stream?url={urllib.parse.quote(url, safe='')}&w=320"
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as sock:
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
+        answer = b""
+        while b"\xff\xd8" not in answer and len(answer) < 1 << 20:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.split(b"\r\n", 1)[0] if b"\xff\xd8" in answer else None
+
+
 def picture_of(url):
-    """(codec, width, height) of `url` as the real ffprobe plays it."""
+    """(codec, width, height) of camera `url` as the real ffprobe plays it."""
+    url = for_ffmpeg(url)
     result = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                              "-show_entries", "stream=codec_name,width,height", "-of", "json", url],
                             capture_output=True, text=True, timeout=30)
@@ -177,7 +205,9 @@ class DiscoveryTest(unittest.TestCase):
         status, answer = post("/discover/streams", id=CAM_A, user=USER, password=PASSWORD)
         self.assertEqual(status, 200, answer)
         streams = {s["name"]: s for s in answer["streams"]}
-        credentials = f"{urllib.parse.quote(USER, safe='')}:{urllib.parse.quote(PASSWORD, safe='')}"
+        # A camera URL holds its password raw, as a user types it: the service encodes it for ffmpeg.
+        credentials = f"{urllib.parse.quote(USER, safe='')}:{PASSWORD}"
+        snapshot_credentials = f"{urllib.parse.quote(USER, safe='')}:{urllib.parse.quote(PASSWORD, safe='')}"
         expected = {  # name: kind, codec, width, height, fps, port and path
             "MainStream": ("main", "h264", 1920, 1080, 25, "8554/main"),
             "SubStream": ("sub", "h264", 640, 360, 15, "8555/sub"),
@@ -188,11 +218,13 @@ class DiscoveryTest(unittest.TestCase):
             s = streams[name]
             self.assertEqual((s["kind"], s["codec"], s["width"], s["height"], s["fps"]),
                              (kind, codec, width, height, fps), name)
-            self.assertRegex(s["url"], rf"^rtsp://{credentials}@({A1}|{A2}):{where}$")
-            self.assertTrue(s["snapshot"].startswith(f"http://{credentials}@"), s["snapshot"])
+            self.assertRegex(s["url"], rf"^rtsp://{re.escape(credentials)}@({A1}|{A2}):{where}$")
+            self.assertTrue(s["snapshot"].startswith(f"http://{snapshot_credentials}@"), s["snapshot"])
         # The URLs lead to the cameras they describe.
         self.assertEqual(picture_of(streams["MainStream"]["url"]), ("h264", 1920, 1080))
         self.assertEqual(picture_of(streams["HevcStream"]["url"]), ("hevc", 1280, 720))
+        # And through the service itself, as the page will ask for it.
+        self.assertEqual(first_part_through_service(streams["MainStream"]["url"]), b"HTTP/1.1 200 OK")
         # Signed with the digest token dated by the camera's clock, two hours off ours.
         with open(self.cam_a_log) as f:
             log = f.read()
@@ -228,7 +260,7 @@ class DiscoveryTest(unittest.TestCase):
     def test_camera_without_onvif_through_the_rtsp_path_table(self):
         status, answer = post("/discover/probe", address=C, user=USER, password=PASSWORD, timeout=30)
         self.assertEqual(status, 200, answer)
-        credentials = f"{urllib.parse.quote(USER, safe='')}:{urllib.parse.quote(PASSWORD, safe='')}"
+        credentials = f"{urllib.parse.quote(USER, safe='')}:{PASSWORD}"
         self.assertEqual(answer["streams"], [
             {"url": f"rtsp://{credentials}@{C}:554/stream1", "kind": "main", "codec": "h264",
              "width": 1280, "height": 720, "fps": 25, "snapshot": "", "name": ""},

@@ -178,8 +178,12 @@ TEST(Sdp, VideoOfTheFirstVideoSection) {
 TEST(Credentials, DigestAndUrlsAsCamerasReadThem) {
   // Base64(SHA-1(nonce + created + password)), as the WS-Security username token profile has it.
   EXPECT_EQ(passwordDigest("0123456789abcdef", "2024-01-02T03:04:05Z", "secret"), "TjxByUPMFoQMjTJfLfAxj67d7B4=");
+  // An RTSP camera URL holds its password raw, as the service reads it (it encodes it for ffmpeg);
+  // an HTTP one percent-encoded, as the snapshot client decodes it.
   EXPECT_EQ(withUserInfo("rtsp://192.0.2.10:8554/main", "ad min", "pa ss@w:rd/#"),
-            "rtsp://ad%20min:pa%20ss%40w%3Ard%2F%23@192.0.2.10:8554/main");
+            "rtsp://ad%20min:pa ss@w:rd/#@192.0.2.10:8554/main");
+  EXPECT_EQ(withUserInfo("http://192.0.2.10/snap.jpg", "ad min", "pa ss@w:rd/#"),
+            "http://ad%20min:pa%20ss%40w%3Ard%2F%23@192.0.2.10/snap.jpg");
   // A URI that carries its own login keeps it.
   EXPECT_EQ(withUserInfo("rtsp://viewer:x@192.0.2.10/main", "admin", "p"), "rtsp://viewer:x@192.0.2.10/main");
   EXPECT_EQ(withHost("rtsp://0.0.0.0:554/a?b=c", "198.51.100.20"), "rtsp://198.51.100.20:554/a?b=c");
