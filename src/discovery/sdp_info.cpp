@@ -75,7 +75,9 @@ class BitReader {
 void skipScalingList(BitReader& reader, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !reader.failed(); ++j) {
-    if (next != 0) next = (last + reader.se() + 256) % 256;
+    // The delta is read as the bits say, whatever its size: kept in 64 bits, a hostile one cannot
+    // overflow the sum.
+    if (next != 0) next = static_cast<int>(((static_cast<std::int64_t>(last) + reader.se()) % 256 + 256) % 256);
     last = next == 0 ? last : next;
   }
 }

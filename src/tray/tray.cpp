@@ -42,13 +42,16 @@ void onReady() {
   if (quitAsked) bar.quit();
   bar.setTitle("Pellucam");
   bar.setTooltip("Pellucam running - localhost:7788");
+  // A loop already quitting (a signal in the program's first moments) adds no item: nothing to watch.
   MenuItem* mOpenViewer = bar.addItem("뷰어 열기", "Open the viewer in the browser");
-  bar.setPrimaryItem(mOpenViewer);
-  std::thread(viewerWatcher, mOpenViewer).detach();
+  if (mOpenViewer) {
+    bar.setPrimaryItem(mOpenViewer);
+    std::thread(viewerWatcher, mOpenViewer).detach();
+  }
   bar.disableItem(bar.addItem("Port: 7788", ""));
   bar.addSeparator();
   MenuItem* mQuit = bar.addItem("Quit", "Quit Pellucam");
-  std::thread(quitWatcher, mQuit).detach();
+  if (mQuit) std::thread(quitWatcher, mQuit).detach();
 }
 
 void onExit() {}

@@ -340,7 +340,10 @@ class UnreadAnswers(unittest.TestCase):
                     except BlockingIOError:
                         break
                 stuck = time.monotonic()
-                self.assertEqual(count_descriptors(pid), baseline + 1)
+                # The stuck connection is the service's one descriptor more (a moment's own, as a
+                # sanitized build's, settles first).
+                self.assertTrue(wait_until(lambda: count_descriptors(pid) == baseline + 1, 2, 0.05),
+                                f"{count_descriptors(pid)} descriptors, {baseline} before")
                 closed = wait_until(lambda: count_descriptors(pid) <= baseline, 40, 0.2)
                 print(f"\n{sent // 27} pipelined requests, answers never read: connection closed after "
                       f"{time.monotonic() - stuck:.1f} s", file=sys.stderr)
