@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace {
 
@@ -38,29 +41,28 @@ bool isInterfaceAddress(const sockaddr* address) {
   return found;
 }
 
+// An IPv4 or IPv6 socket address as asio reads it; nothing for another family or a short one.
+std::optional<boost::asio::ip::tcp::endpoint> endpointOf(const sockaddr* address, socklen_t length) {
+  if (!((address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) ||
+        (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6))))
+    return std::nullopt;
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::size_t size = address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  std::memcpy(endpoint.data(), address, size);
+  endpoint.resize(size);
+  return endpoint;
+}
+
 }  // namespace
 
 bool isServiceAddress(const sockaddr* address, socklen_t length, unsigned short port) {
-  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    sockaddr_in v4;
-    std::memcpy(&v4, address, sizeof v4);
-    if (ntohs(v4.sin_port) != port) return false;
-    return isLocalIPv4(v4.sin_addr) || isInterfaceAddress(reinterpret_cast<const sockaddr*>(&v4));
-  }
-  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, address, sizeof v6);
-    if (ntohs(v6.sin6_port) != port) return false;
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      sockaddr_in v4{};
-      v4.sin_family = AF_INET;
-      v4.sin_port = v6.sin6_port;
-      std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
-      return isLocalIPv4(v4.sin_addr) || isInterfaceAddress(reinterpret_cast<const sockaddr*>(&v4));
-    }
-    return isLocalIPv6(v6.sin6_addr) || isInterfaceAddress(reinterpret_cast<const sockaddr*>(&v6));
-  }
-  return false;
+  auto endpoint = endpointOf(address, length);
+  return endpoint && endpoint->port() == port && isThisMachine(endpoint->address());
+}
+
+bool isThisMachine(const sockaddr* address, socklen_t length) {
+  auto endpoint = endpointOf(address, length);
+  return endpoint && isThisMachine(endpoint->address());
 }
 
 bool isThisMachine(const boost::asio::ip::address& address) {

@@ -15,3 +15,4 @@ bool isServiceAddress(const sockaddr* address, socklen_t length, unsigned short 
 // Whether `address` is this machine, whatever the port: loopback, unspecified, or an address of one
 // of its network interfaces (IPv4-mapped IPv6 read as its IPv4 address).
 bool isThisMachine(const boost::asio::ip::address& address);
+bool isThisMachine(const sockaddr* address, socklen_t length);

@@ -7,7 +7,6 @@
 #include "shutdown.hpp"
 #include "transcoder.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 #include <malloc.h>
 #include <strings.h>
@@ -56,16 +55,9 @@ curl_socket_t openCameraSocket(void* guardData, curlsocktype, curl_sockaddr* add
     guard.refusedSelf = true;
     return CURL_SOCKET_BAD;
   }
-  if (!guard.mayReachThisMachine) {
-    boost::asio::ip::tcp::endpoint endpoint;
-    if (address->addrlen <= endpoint.capacity()) {
-      std::memcpy(endpoint.data(), &address->addr, address->addrlen);
-      endpoint.resize(address->addrlen);
-      if (isThisMachine(endpoint.address())) {
-        guard.refusedThisMachine = true;
-        return CURL_SOCKET_BAD;
-      }
-    }
+  if (!guard.mayReachThisMachine && isThisMachine(&address->addr, address->addrlen)) {
+    guard.refusedThisMachine = true;
+    return CURL_SOCKET_BAD;
   }
   // ffmpeg children are spawned while feeders fetch; none of them may inherit a camera connection.
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
