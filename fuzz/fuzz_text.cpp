@@ -1,21 +1,21 @@
 // One fuzzer for every text routine that a request or a camera URL reaches. The first byte picks
 // the routine; each checks the properties callers rely on, not just the absence of a crash.
-#include "camera_url.hpp"
-#include "digest.hpp"
-#include "frame_parser.hpp"
-#include "http_text.hpp"
-#include "mask.hpp"
-#include "nut_format.hpp"
-#include "transcoder.hpp"
+#include "camera/camera_url.hpp"
+#include "common/mask.hpp"
+#include "ffmpeg/nut_format.hpp"
+#include "ffmpeg/transcoder.hpp"
+#include "http/http_text.hpp"
+#include "mjpeg/frame_parser.hpp"
+#include "snapshot/digest.hpp"
 
-#include <cstdint>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -82,8 +82,8 @@ void fuzzParseCredentials(std::string_view input) {
   auto parsed = parseCredentials(input);
   if (parsed) check(!parsed->uri.empty() && parsed->uri.front() == '/');
   auto split = splitUserInfo(input);
-  if (split && split->hasUserInfo) check(split->urlWithoutUserInfo.find('@') == std::string::npos ||
-                                         split->urlWithoutUserInfo.size() < input.size());
+  if (split && split->hasUserInfo)
+    check(split->urlWithoutUserInfo.find('@') == std::string::npos || split->urlWithoutUserInfo.size() < input.size());
 }
 
 void fuzzFrameParser(std::string_view input) {
@@ -123,8 +123,8 @@ void fuzzNutRoundTrip(std::string_view input) {
   std::vector<VideoPacket> packets;
   for (size_t at = 0, i = 0; at < input.size(); ++i) {
     size_t size = std::min<size_t>(input.size() - at, 1 + static_cast<unsigned char>(input[at]) * 397);
-    packets.push_back({std::make_shared<std::string>(input.substr(at, size)),
-                       static_cast<std::int64_t>(i * 3600), i % 7 == 0});
+    packets.push_back(
+        {std::make_shared<std::string>(input.substr(at, size)), static_cast<std::int64_t>(i * 3600), i % 7 == 0});
     written += writer.packet(packets.back());
     at += size;
   }
@@ -153,16 +153,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 10) {
-    case 0: fuzzQuery(input); break;
-    case 1: fuzzCleanPath(input); break;
-    case 2: fuzzEncodeRTSPPassword(input); break;
-    case 3: fuzzMask(input); break;
-    case 4: fuzzExtractParam(input); break;
-    case 5: fuzzParseCredentials(input); break;
-    case 6: fuzzFrameParser(input); break;
-    case 7: fuzzPictureWidth(input); break;
-    case 8: fuzzNutReader(input); break;
-    case 9: fuzzNutRoundTrip(input); break;
+    case 0:
+      fuzzQuery(input);
+      break;
+    case 1:
+      fuzzCleanPath(input);
+      break;
+    case 2:
+      fuzzEncodeRTSPPassword(input);
+      break;
+    case 3:
+      fuzzMask(input);
+      break;
+    case 4:
+      fuzzExtractParam(input);
+      break;
+    case 5:
+      fuzzParseCredentials(input);
+      break;
+    case 6:
+      fuzzFrameParser(input);
+      break;
+    case 7:
+      fuzzPictureWidth(input);
+      break;
+    case 8:
+      fuzzNutReader(input);
+      break;
+    case 9:
+      fuzzNutRoundTrip(input);
+      break;
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "discovery/camera_exchange.hpp"
 
-#include "digest.hpp"
-#include "service_address.hpp"
-#include "service_port.hpp"
-#include "snapshot.hpp"
+#include "http/service_address.hpp"
+#include "http/service_port.hpp"
+#include "snapshot/digest.hpp"
+#include "snapshot/snapshot.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,12 +1,12 @@
 #include "discovery/discovery_handlers.hpp"
 
+#include "common/log.hpp"
+#include "common/mask.hpp"
 #include "discovery/discovery_text.hpp"
 #include "discovery/onvif_client.hpp"
 #include "discovery/rtsp_probe.hpp"
 #include "discovery/ws_discovery.hpp"
-#include "http_text.hpp"
-#include "log.hpp"
-#include "mask.hpp"
+#include "http/http_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

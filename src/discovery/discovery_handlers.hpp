@@ -9,7 +9,7 @@
 //                                             "no-streams" | "unknown-device"}
 //   POST /discover/probe           address=<host or host:port>, user, password -> as /discover/streams
 #pragma once
-#include "response.hpp"
+#include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

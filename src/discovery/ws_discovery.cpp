@@ -1,6 +1,6 @@
 #include "discovery/ws_discovery.hpp"
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -103,8 +103,7 @@ void DBusMenu::exportOn() {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, &error);
   g_assert_no_error(error);
   static const GDBusInterfaceVTable vtable = {&DBusMenu::onMethod, &DBusMenu::onGetProperty, nullptr, {}};
-  object_ = g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr,
-                                              &error);
+  object_ = g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
   g_dbus_node_info_unref(node);
   g_clear_error(&error);
 }

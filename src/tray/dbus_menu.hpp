@@ -29,8 +29,8 @@ class DBusMenu {
  private:
   static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* name, GError** error, gpointer self);
+  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                 GError** error, gpointer self);
 
   bool known(gint32 id) const;
   GVariant* properties(gint32 id, GVariant* names) const;

@@ -13,10 +13,10 @@
 #include "tray/gtk_popup_menu.hpp"
 #include "tray/icon.hpp"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -162,8 +162,7 @@ class XEmbedView final : public TrayView {
     if (event->type == ClientMessage && event->xclient.message_type == view.managerAtom_ &&
         static_cast<Atom>(event->xclient.data.l[1]) == view.selectionAtom_) {
       view.findManager();
-    } else if (event->type == DestroyNotify && view.manager_ != None &&
-               event->xdestroywindow.window == view.manager_) {
+    } else if (event->type == DestroyNotify && view.manager_ != None && event->xdestroywindow.window == view.manager_) {
       view.manager_ = None;
       view.dockedTo_ = None;
       view.findManager();

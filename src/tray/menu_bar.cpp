@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "common/log.hpp"
 #include "tray/backends.hpp"
 #include "tray/loop_calls.hpp"
 
@@ -120,8 +120,7 @@ class FollowingMenuBar final : public MenuBar {
       show(Shown::nothing);
     }
     if (bus_ != nullptr) {
-      watcherWatch_ = g_bus_watch_name_on_connection(bus_, kStatusNotifierWatcherName,
-                                                     G_BUS_NAME_WATCHER_FLAGS_NONE,
+      watcherWatch_ = g_bus_watch_name_on_connection(bus_, kStatusNotifierWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                      &FollowingMenuBar::onWatcherAppeared,
                                                      &FollowingMenuBar::onWatcherVanished, this, nullptr);
     }

@@ -1,7 +1,7 @@
 #include "tray/open_viewer.hpp"
 
-#include "log.hpp"
-#include "service_port.hpp"
+#include "common/log.hpp"
+#include "http/service_port.hpp"
 
 #include <gio/gio.h>
 
@@ -38,8 +38,8 @@ bool openViewer(std::string& error) {
   const std::string url = "http://localhost:" + std::to_string(servicePort) + "/";
   const char* const command[] = {"xdg-open", url.c_str(), nullptr};
   // Standard input is the null device; the opener's and the browser's chatter stays out of our log.
-  const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                   G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  const auto flags =
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
   GError* spawnError = nullptr;
   GSubprocess* opener = g_subprocess_newv(command, flags, &spawnError);
   if (opener == nullptr) {

@@ -12,7 +12,7 @@
 // AppIndicator extension loses items registered under a well-known name in about half of its
 // starts. The watcher's list is read back after each registration, and the item is registered
 // again whenever it is missing there.
-#include "log.hpp"
+#include "common/log.hpp"
 #include "tray/backends.hpp"
 #include "tray/dbus_menu.hpp"
 #include "tray/gtk_popup_menu.hpp"
@@ -124,10 +124,10 @@ class StatusNotifierView final : public TrayView {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXML, &error);
     g_assert_no_error(error);
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierView::onMethod, &StatusNotifierView::onGetProperty,
-                                                nullptr, {}};
-    itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this,
-                                                    nullptr, &error);
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierView::onMethod, &StatusNotifierView::onGetProperty, nullptr, {}};
+    itemObject_ =
+        g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (itemObject_ == 0) {
       logLine(std::string("menu bar: cannot export the StatusNotifierItem: ") + error->message);
@@ -243,8 +243,7 @@ class StatusNotifierView final : public TrayView {
     }
     // Without a primary item the item is only a menu: Plasma opens it on a left click only when
     // Activate fails, the same answer as from an item without the method.
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "the item is a menu");
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "the item is a menu");
   }
 
   // MATE's notification area opens no menu on a left click, whatever Activate answers, and shows
@@ -278,8 +277,8 @@ class StatusNotifierView final : public TrayView {
     return program == "notification-area-applet";
   }
 
-  static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                                 const gchar* name, GError** error, gpointer self) {
+  static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+                                 GError** error, gpointer self) {
     auto& view = *static_cast<StatusNotifierView*>(self);
     const std::string& title = view.model_.title;
     const std::string property = name;
@@ -403,8 +402,8 @@ class StatusNotifierView final : public TrayView {
   // The watcher's list, read back: a host that failed to take the item leaves it out.
   void confirm() {
     registering_ = g_cancellable_new();
-    g_dbus_connection_call(bus_, kStatusNotifierWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", kStatusNotifierWatcherName, "RegisteredStatusNotifierItems"),
+    g_dbus_connection_call(bus_, kStatusNotifierWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kStatusNotifierWatcherName, "RegisteredStatusNotifierItems"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, registering_,
                            &StatusNotifierView::onListed, this);
   }
@@ -488,10 +487,10 @@ GDBusConnection* sessionBus() {
 
 bool statusNotifierWatcherRuns(GDBusConnection* bus) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kStatusNotifierWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kStatusNotifierWatcherName),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;

@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "tray/menu_bar.hpp"
 #include "tray/open_viewer.hpp"
 

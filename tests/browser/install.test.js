@@ -13,7 +13,7 @@ const path = require('node:path');
 const S = require('./support');
 const B = require('./both_browsers');
 
-const PAGE = fs.readFileSync(path.join(S.REPO, 'web', 'index.html'));
+const PAGE = fs.readFileSync(S.PAGE_FILE);
 
 // Serves the page at /with-deb/, /without/ and /catch-all/ (which, as the
 // service does, answers every path with the page).

@@ -32,8 +32,8 @@ test('the program serves this tree\'s page, which loads nothing else', async () 
   const res = await fetch(S.PAGE_URL + 'any/other/path');
   assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
   const served = Buffer.from(await res.arrayBuffer());
-  assert.ok(served.equals(fs.readFileSync(path.join(S.REPO, 'web', 'index.html'))),
-    'served page differs from web/index.html: rebuild the program');
+  assert.ok(served.equals(fs.readFileSync(S.PAGE_FILE)),
+    'served page differs from the one built from web/: rebuild the program');
 
   const page = await S.newPage(browser);
   const paths = [];

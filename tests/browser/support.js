@@ -14,6 +14,8 @@ const puppeteer = require('puppeteer-core');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const PELLUCAM_BIN = process.env.PELLUCAM_BIN || path.join(REPO, 'build', 'pellucam');
+// The page as the build put it together from web/, beside the program that serves it.
+const PAGE_FILE = path.join(path.dirname(PELLUCAM_BIN), 'generated', 'index.html');
 const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const FIREFOX = process.env.FIREFOX_BIN || '/usr/bin/firefox-esr';
 const ARTIFACT_DIR = process.env.PELLUCAM_ARTIFACT_DIR || path.join(REPO, 'build', 'test-artifacts');
@@ -488,7 +490,7 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 }
 
 module.exports = {
-  REPO, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
+  REPO, PAGE_FILE, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
   hideWebCodecs, prependToWorkers, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
   streamingConnections, CHROMIUM, CHROMIUM_ARGS,

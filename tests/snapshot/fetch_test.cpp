@@ -1,8 +1,8 @@
 // Snapshot fetches and the feeder against a real Apache 2 (mod_auth_digest, mod_auth_basic).
-#include "camera_account.hpp"
-#include "credential_hold.hpp"
-#include "snapshot.hpp"
-#include "transcoder.hpp"
+#include "camera/camera_account.hpp"
+#include "camera/credential_hold.hpp"
+#include "ffmpeg/transcoder.hpp"
+#include "snapshot/snapshot.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -502,7 +502,8 @@ TEST_F(SnapshotFetch, FeederKeepsPollingIntoAClosedPipeUntilStopped) {
 
 // One feeder on a thread of its own, its pipe drained as a transcoder would.
 struct FeederRun {
-  FeederRun(boost::asio::io_context& io, const std::string& url) : stop(io.get_executor()), firstImage(io.get_executor()) {
+  FeederRun(boost::asio::io_context& io, const std::string& url)
+      : stop(io.get_executor()), firstImage(io.get_executor()) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
     readEnd.reset(fds[0]);
@@ -641,7 +642,9 @@ TEST_F(SnapshotFetch, FirstImageIsRaisedOnlyForAJPEG) {
 // Answers every request with status 200 and a body of `size` bytes, or without end when -1.
 class BulkCamera {
  public:
-  explicit BulkCamera(long long size) : listener_(4), size_(size) { thread_ = std::thread([this] { serve(); }); }
+  explicit BulkCamera(long long size) : listener_(4), size_(size) {
+    thread_ = std::thread([this] { serve(); });
+  }
   ~BulkCamera() {
     listener_.stopAccepting();
     thread_.join();

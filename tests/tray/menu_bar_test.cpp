@@ -1,5 +1,5 @@
-#include "tray/click_channel.hpp"
 #include "tray/menu_bar.hpp"
+#include "tray/click_channel.hpp"
 
 #include <gtest/gtest.h>
 

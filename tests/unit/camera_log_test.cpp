@@ -1,7 +1,7 @@
-#include "camera_history.hpp"
-#include "camera_status.hpp"
-#include "failure_reason.hpp"
-#include "ffmpeg_process.hpp"
+#include "camera/camera_history.hpp"
+#include "camera/failure_reason.hpp"
+#include "ffmpeg/ffmpeg_process.hpp"
+#include "http/camera_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,8 @@ TEST(FfmpegLog, ABurstAfterAQuietSpellGetsItsFirstLinesAgain) {
   auto later = t0 + FfmpegLog::quietGap + 1s;
   log.take("new error", later);
   log.finish();
-  std::vector<std::string> expected = {"error 0", "error 1", "error 2", "error 3", "error 4",
-                                       "15 lines of ffmpeg suppressed (cam)", "new error"};
+  std::vector<std::string> expected = {
+      "error 0", "error 1", "error 2", "error 3", "error 4", "15 lines of ffmpeg suppressed (cam)", "new error"};
   EXPECT_EQ(out.lines, expected);
 }
 
@@ -130,7 +130,9 @@ TEST(FailureReason, WhatTheServiceMeetsTellsTheReason) {
       {"[tcp @ 0x5] Failed to resolve hostname cam.lan: Name or service not known", FailureReason::unreachable},
       {"[rtsp @ 0x5] method DESCRIBE failed: 401 Unauthorized", FailureReason::loginRefused},
       {"rtsp://cam/a: Server returned 403 Forbidden (access denied)", FailureReason::loginRefused},
-      {"[rtsp @ 0x5] method DESCRIBE failed: 404 Not\x08" "Found", FailureReason::notAStream},
+      {"[rtsp @ 0x5] method DESCRIBE failed: 404 Not\x08"
+       "Found",
+       FailureReason::notAStream},
       {"rtsp://cam/a: Invalid data found when processing input", FailureReason::notAStream},
       {"[tcp @ 0x5] Port missing in uri", FailureReason::badAddress},
       {"[h264 @ 0x5] decode_slice_header error", std::nullopt},
@@ -158,7 +160,8 @@ TEST(FailureReason, WhatTheServiceMeetsTellsTheReason) {
 
   for (std::string_view url : {"cam.lan/picture.jpg", "://cam", "ht tp://cam/a", "", "192.168.1.5:80/a"})
     EXPECT_TRUE(lacksScheme(url)) << url;
-  for (std::string_view url : {"http://cam/a", "rtsp://u:p@cam/a", "svn+ssh://x"}) EXPECT_FALSE(lacksScheme(url)) << url;
+  for (std::string_view url : {"http://cam/a", "rtsp://u:p@cam/a", "svn+ssh://x"})
+    EXPECT_FALSE(lacksScheme(url)) << url;
 }
 
 TEST(CameraHistory, AFailingCameraIsToldOnceThenOnceAMinuteThenWhenItPlays) {
@@ -170,7 +173,8 @@ TEST(CameraHistory, AFailingCameraIsToldOnceThenOnceAMinuteThenWhenItPlays) {
   // A page asking again 3 s after each failure, for ten minutes.
   for (int attempt = 0; attempt < 200; ++attempt, now += 3s) {
     if (history.connecting(url, now).logStart) ++starts;
-    if (auto line = history.failed(url, "rtsp://***@cam/a", {FailureReason::unreachable, "Connection refused", {}}, now))
+    if (auto line =
+            history.failed(url, "rtsp://***@cam/a", {FailureReason::unreachable, "Connection refused", {}}, now))
       lines.push_back(*line);
   }
   EXPECT_EQ(starts, 1);

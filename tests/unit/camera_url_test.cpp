@@ -1,6 +1,6 @@
-#include "camera_url.hpp"
-#include "digest.hpp"
-#include "transcoder.hpp"
+#include "camera/camera_url.hpp"
+#include "ffmpeg/transcoder.hpp"
+#include "snapshot/digest.hpp"
 
 #include <gtest/gtest.h>
 

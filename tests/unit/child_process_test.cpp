@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "ffmpeg/child_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,10 +67,13 @@ TEST(ChildProcess, KilledWhileItIsStillBeingSpawnedItEndsAndIsReaped) {
   // At once, before the worker can have spawned it.
   sleeper.child->kill();
   bool reaped = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleeper.child->reap();
-    reaped = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleeper.child->reap();
+        reaped = true;
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(reaped);
   EXPECT_TRUE(sleeper.child->hasEnded());

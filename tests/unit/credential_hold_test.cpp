@@ -1,5 +1,5 @@
-#include "credential_hold.hpp"
-#include "rtsp_target.hpp"
+#include "camera/credential_hold.hpp"
+#include "camera/rtsp_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,9 +117,9 @@ TEST(CredentialHold, GuardsAgainstGuessingNeverAgainstTheUser) {
 
   struct Case {
     const char* name;
-    bool playedBefore;    // the right password played before the guessing began
-    int wrongPasswords;   // distinct ones, tried in turn by a page that retries every 3 s
-    bool rightAskedAfter; // whether the right password is asked 10 minutes in
+    bool playedBefore;     // the right password played before the guessing began
+    int wrongPasswords;    // distinct ones, tried in turn by a page that retries every 3 s
+    bool rightAskedAfter;  // whether the right password is asked 10 minutes in
   };
   const Case cases[] = {
       {"a typo left on screen is one password, however often retried", false, 1, true},

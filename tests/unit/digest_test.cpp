@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "snapshot/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +61,10 @@ TEST(ExtractParam, ReadsChallengeParameters) {
       {challenge, "realm", "Lobby cam, east"},  // quoted: blanks and commas stay
       {challenge, "nonce", "q0X/ab=1+"},
       {challenge, "qop", "auth,auth-int"},
-      {challenge, "algorithm", "MD5"},  // bare: ends at the comma
-      {challenge, "stale", "FALSE"},    // bare: ends at the end of the text
-      {challenge, "opaque", ""},        // missing
-      {challenge, "Realm", ""},         // names are case-sensitive
+      {challenge, "algorithm", "MD5"},                       // bare: ends at the comma
+      {challenge, "stale", "FALSE"},                         // bare: ends at the end of the text
+      {challenge, "opaque", ""},                             // missing
+      {challenge, "Realm", ""},                              // names are case-sensitive
       {R"(Digest cnonce="c1", nonce="n1")", "nonce", "c1"},  // the first occurrence wins
       {"Digest nonce=abc def", "nonce", "abc"},              // bare: ends at the blank
       {R"(Digest realm="open)", "realm", "open"},            // unterminated quote
@@ -86,7 +86,7 @@ TEST(ParseCredentials, TakesUserInfoUpToTheLastAtOfTheAuthority) {
       {"http://admin:secret@cam.local:8080", ok("admin", "secret", "/")},
       {"http://admin:secret@cam?x=1#top", ok("admin", "secret", "/?x=1")},  // what the request carries
       {"http://admin:a:b:c@cam/", ok("admin", "a:b:c", "/")},
-      {"http://admin:p@ss:w%rd@cam/pic", ok("admin", "p@ss:w%rd", "/pic")},         // raw "@" and a lone "%"
+      {"http://admin:p@ss:w%rd@cam/pic", ok("admin", "p@ss:w%rd", "/pic")},        // raw "@" and a lone "%"
       {"http://admin:p%40ss%3Aw%25rd@cam/pic", ok("admin", "p@ss:w%rd", "/pic")},  // the same, encoded
       {"http://ad%6Din:x@cam/", ok("admin", "x", "/")},
       {"http://:pw@cam/", ok("", "pw", "/")},
@@ -139,9 +139,8 @@ TEST(AuthHeader, CountsNoncesAndAnswersWithItsOwnCnonce) {
   digestAuth auth;
   Challenge challenge;
   fill(auth, challenge);
-  const std::string prefix =
-      R"(Digest username="admin", realm="cam", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
-      R"(uri="/ISAPI/Streaming/channels/101/picture?snapShotImageType=JPEG")";
+  const std::string prefix = R"(Digest username="admin", realm="cam", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+                             R"(uri="/ISAPI/Streaming/channels/101/picture?snapShotImageType=JPEG")";
   const std::vector<std::string> counts = {"00000001", "00000002", "00000003", "00000004", "00000005", "00000006",
                                            "00000007", "00000008", "00000009", "0000000a", "0000000b", "0000000c",
                                            "0000000d", "0000000e", "0000000f", "00000010"};
@@ -152,8 +151,8 @@ TEST(AuthHeader, CountsNoncesAndAnswersWithItsOwnCnonce) {
     EXPECT_EQ(p.nc, nc);
     EXPECT_EQ(p.cnonce.size(), 16u) << "nanoseconds since the epoch, in hex";
     EXPECT_NE(header.find(", qop=auth, nc=" + nc + ", cnonce=\""), std::string::npos) << header;
-    EXPECT_EQ(p.response, expectedResponse(auth.username, challenge.realm, auth.password, challenge.nonce, nc,
-                                           p.cnonce, "auth", auth.uri));
+    EXPECT_EQ(p.response, expectedResponse(auth.username, challenge.realm, auth.password, challenge.nonce, nc, p.cnonce,
+                                           "auth", auth.uri));
     EXPECT_EQ(header.find("opaque"), std::string::npos);
     EXPECT_EQ(header.back(), '"');
   }
@@ -177,8 +176,8 @@ TEST(AuthHeader, AnswersTheQopAndOpaqueOfTheChallenge) {
     auto header = auth.authHeader();
     auto p = parseHeader(header);
     EXPECT_NE(header.find(", qop=" + c.sent + ", nc=00000001,"), std::string::npos) << header;
-    EXPECT_EQ(p.response, expectedResponse(auth.username, challenge.realm, auth.password, challenge.nonce,
-                                           "00000001", p.cnonce, c.sent, auth.uri))
+    EXPECT_EQ(p.response, expectedResponse(auth.username, challenge.realm, auth.password, challenge.nonce, "00000001",
+                                           p.cnonce, c.sent, auth.uri))
         << c.offered;
     EXPECT_EQ(p.opaque, challenge.opaque);
   }
@@ -191,8 +190,8 @@ TEST(AuthHeader, AnswersAnRfc2069ChallengeInItsOwnForm) {
     std::string name, user, realm, password, nonce, uri, opaque, header;
   };
   const Case cases[] = {
-      {"the RFC's example inputs", "Mufasa", "testrealm@host.com", "CircleOfLife",
-       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "/dir/index.html", "",
+      {"the RFC's example inputs", "Mufasa", "testrealm@host.com", "CircleOfLife", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+       "/dir/index.html", "",
        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
        R"(uri="/dir/index.html", response="1949323746fe6a43ef61f9606e7febea")"},
       {"opaque echoed", "Mufasa", "testrealm@host.com", "CircleOfLife", "dcd98b7102dd2f0e8b11d0f600bfb0c093",

@@ -1,4 +1,4 @@
-#include "frame_parser.hpp"
+#include "mjpeg/frame_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,14 @@
 
 namespace {
 
-const std::string jpegA = "\xFF\xD8" "picture A" "\xFF\xD9";
-const std::string jpegB = "\xFF\xD8" "B\r\n--frame\r\n inside" "\xFF\xD9";
+const std::string jpegA =
+    "\xFF\xD8"
+    "picture A"
+    "\xFF\xD9";
+const std::string jpegB =
+    "\xFF\xD8"
+    "B\r\n--frame\r\n inside"
+    "\xFF\xD9";
 
 // A part as ffmpeg's mpjpeg muxer writes it: head with length, JPEG, then the next boundary.
 std::string ffmpegPart(const std::string& jpeg) {
@@ -40,15 +46,18 @@ TEST(FrameParser, ReadsWholeJPEGsWhateverTheReadSizes) {
       {"no length: up to the next boundary", noLength + "\r\n" + jpegA + "\r\n--frame\r\n", {jpegA, jpegA}},
       {"bare line feeds", "--frame\nContent-length: 13\n\n" + jpegA + "\n--frame\n", {jpegA}},
       {"garbage before the first boundary", "ffmpeg says hi\r\n--frameX\r\n--frame\r\n" + ffmpegPart(jpegA), {jpegA}},
-      {"a part that is no JPEG is skipped", "--frame\r\n" + ffmpegPart("<html>oops</html>") + ffmpegPart(jpegA),
+      {"a part that is no JPEG is skipped",
+       "--frame\r\n" + ffmpegPart("<html>oops</html>") + ffmpegPart(jpegA),
        {jpegA}},
       {"a JPEG cut short is skipped", "--frame\r\n" + ffmpegPart(jpegA.substr(0, 8)) + ffmpegPart(jpegB), {jpegB}},
       {"a length too long swallows its neighbour, then the stream recovers",
        "--frame\r\nContent-length: 20\r\n\r\n" + jpegA + "\r\n--frame\r\n" + ffmpegPart(jpegA) + ffmpegPart(jpegB),
        {jpegB}},
       {"an output that ends inside a part gives nothing of it",
-       "--frame\r\n" + ffmpegPart(jpegA) + "Content-length: 13\r\n\r\n\xFF\xD8half", {jpegA}},
-      {"a head that never ends is dropped", "--frame\r\n" + std::string(9000, 'h') + "\r\n--frame\r\n" + ffmpegPart(jpegA),
+       "--frame\r\n" + ffmpegPart(jpegA) + "Content-length: 13\r\n\r\n\xFF\xD8half",
+       {jpegA}},
+      {"a head that never ends is dropped",
+       "--frame\r\n" + std::string(9000, 'h') + "\r\n--frame\r\n" + ffmpegPart(jpegA),
        {jpegA}},
       {"a closing boundary ends nothing", "--frame\r\n" + ffmpegPart(jpegA) + "--frame--\r\n", {jpegA}},
   };

@@ -1,4 +1,4 @@
-#include "http_text.hpp"
+#include "http/http_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,18 @@ TEST(CleanPath, MatchesTheRedirectRules) {
     const char* clean;
   };
   const Case cases[] = {
-      {"/", "/"},           {"", "/"},
-      {"/health", "/health"}, {"//health", "/health"},
-      {"/stream/", "/stream/"}, {"/a/../health", "/health"},
-      {"/./health", "/health"}, {"/..", "/"},
-      {"/../", "/"},        {"/a/b/./", "/a/b/"},
-      {"/a//b///", "/a/b/"}, {"/health/.", "/health"},
+      {"/", "/"},
+      {"", "/"},
+      {"/health", "/health"},
+      {"//health", "/health"},
+      {"/stream/", "/stream/"},
+      {"/a/../health", "/health"},
+      {"/./health", "/health"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/a/b/./", "/a/b/"},
+      {"/a//b///", "/a/b/"},
+      {"/health/.", "/health"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
 }

@@ -1,4 +1,4 @@
-#include "jpeg_header.hpp"
+#include "snapshot/jpeg_header.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,15 @@ std::string segment(unsigned char marker, const std::string& payload) {
 }
 
 std::string frameHeader(unsigned char marker, unsigned width, unsigned height) {
-  std::string payload{'\x08', static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
-                      static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), '\x01', '\x01', '\x11', '\x00'};
+  std::string payload{'\x08',
+                      static_cast<char>(height >> 8),
+                      static_cast<char>(height & 0xFF),
+                      static_cast<char>(width >> 8),
+                      static_cast<char>(width & 0xFF),
+                      '\x01',
+                      '\x01',
+                      '\x11',
+                      '\x00'};
   return segment(marker, payload);
 }
 
@@ -45,8 +52,7 @@ TEST(JpegFrameSize, ReadsTheFrameHeaderPastOtherSegments) {
       {"progressive", picture(7680, 4320, 0xC2), JpegSize{7680, 4320}},
       {"lossless", picture(1, 65535, 0xC3), JpegSize{1, 65535}},
       {"largest", picture(65535, 65535), JpegSize{65535, 65535}},
-      {"thumbnail in EXIF", soi + exifWithThumbnail + frameHeader(0xC0, 1920, 1080) + scan + eoi,
-       JpegSize{1920, 1080}},
+      {"thumbnail in EXIF", soi + exifWithThumbnail + frameHeader(0xC0, 1920, 1080) + scan + eoi, JpegSize{1920, 1080}},
       {"fill bytes before a marker", soi + "\xFF\xFF\xFF" + app0.substr(1) + frameHeader(0xC1, 800, 600) + eoi,
        JpegSize{800, 600}},
       {"restart marker before the frame", soi + "\xFF\xD0" + frameHeader(0xC0, 320, 240) + eoi, JpegSize{320, 240}},
@@ -59,8 +65,7 @@ TEST(JpegFrameSize, ReadsTheFrameHeaderPastOtherSegments) {
       {"cut inside a segment", soi + app0.substr(0, 3), std::nullopt},
       {"height left to a later marker", picture(640, 0), std::nullopt},
       {"garbage between segments", soi + app0 + "xx" + frameHeader(0xC0, 640, 360), std::nullopt},
-      {"segment length below 2", soi + std::string("\xFF\xE0\x00\x01", 4) + frameHeader(0xC0, 640, 360),
-       std::nullopt},
+      {"segment length below 2", soi + std::string("\xFF\xE0\x00\x01", 4) + frameHeader(0xC0, 640, 360), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(jpegFrameSize(c.bytes), c.size) << c.name;
 }

@@ -1,4 +1,4 @@
-#include "mask.hpp"
+#include "common/mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ TEST(MaskCredentials, HidesCredentialsInTheQuery) {
       {"http://cam/s?ch=1&PassWord=2&usrName=3&pw=4&authcode=5&LOGIN=6&user_id=7",
        "http://cam/s?ch=1&PassWord=***&usrName=***&pw=***&authcode=***&LOGIN=***&user_id=***"},
       // Other keys, and a key without "=", stay.
-      {"http://cam/s?channel=1&quality=high&resolution=640x480&pwd", "http://cam/s?channel=1&quality=high&resolution=640x480&pwd"},
+      {"http://cam/s?channel=1&quality=high&resolution=640x480&pwd",
+       "http://cam/s?channel=1&quality=high&resolution=640x480&pwd"},
       {"http://cam/s?channel=1&pwd=", "http://cam/s?channel=1&pwd=***"},
       // A camera URL nested, escaped, in another one, as a self-request would log it.
       {"http://127.0.0.1:7788/stream?url=http%3A%2F%2Fcam%2Fs%3Fuser%3Dadmin%26pwd%3Dsecret%26ch%3D1",

@@ -1,7 +1,7 @@
 // The NUT framing against the real ffmpeg: what a copying ffmpeg writes is read back packet by
 // packet, and what we write is decoded by ffmpeg, from any key frame on.
-#include "nut_format.hpp"
-#include "transcoder.hpp"
+#include "ffmpeg/nut_format.hpp"
+#include "ffmpeg/transcoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +52,10 @@ class NutFormat : public ::testing::Test {
   // connection copies them.
   static std::string copiedByFfmpeg(const std::string& encoder) {
     auto path = dir_ / "copied.nut";
-    std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
-                          "-frames:v 30 " + encoder + " -f nut " + path.string();
+    std::string command =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+        "-frames:v 30 " +
+        encoder + " -f nut " + path.string();
     if (std::system(command.c_str()) != 0) return {};
     return readFile(path);
   }
@@ -100,7 +102,8 @@ TEST_F(NutFormat, ReadsWhatACopyingFfmpegWrites) {
     EXPECT_EQ(video->height, 360);
     ASSERT_EQ(packets.size(), 30u) << c.encoder;
     EXPECT_TRUE(packets[0].key);
-    EXPECT_EQ(static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.key; })), c.keys);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.key; })),
+              c.keys);
     for (size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].pts, packets[i - 1].pts) << c.encoder << " " << i;
   }
 }

@@ -1,7 +1,7 @@
-#include "config_file.hpp"
-#include "origin_grants.hpp"
-#include "pairing.hpp"
-#include "request_guard.hpp"
+#include "access/request_guard.hpp"
+#include "access/origin_grants.hpp"
+#include "access/pairing.hpp"
+#include "common/config_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ TEST(RequestGuard, AskerFromBrowserHeaders) {
   const Case cases[] = {
       {"curl, ffprobe, a player", {}, Asker::localProgram},
       {"the page's own fetch", {"http://localhost:7788", {}, "same-origin", "cors", "empty"}, Asker::ownPage},
-      {"an image of the page on its own name", {{}, "http://localhost:7788/", "same-origin", "no-cors", "image"},
+      {"an image of the page on its own name",
+       {{}, "http://localhost:7788/", "same-origin", "no-cors", "image"},
        Asker::ownPage},
       {"an image of the page on another of the service's names",
        {{}, "http://localhost:7788/", "cross-site", "no-cors", "image"},
@@ -93,19 +94,23 @@ TEST(RequestGuard, AskerFromBrowserHeaders) {
       {"the page's WebSocket in Chromium (no Sec-Fetch)", {"http://[::1]:7788", {}, {}, {}, {}}, Asker::ownPage},
       {"an address typed", {{}, {}, "none", "navigate", "document"}, Asker::ownPage},
       {"a foreign fetch", {"https://evil.example", {}, "cross-site", "cors", "empty"}, Asker::otherSite},
-      {"a foreign plain image", {{}, "https://evil.example/cams.html", "cross-site", "no-cors", "image"},
+      {"a foreign plain image",
+       {{}, "https://evil.example/cams.html", "cross-site", "no-cors", "image"},
        Asker::otherSite},
       {"a foreign image without a referrer", {{}, {}, "cross-site", "no-cors", "image"}, Asker::otherSite},
       {"a page on another port of loopback is same-site, not ours",
        {{}, "http://127.0.0.1:8123/", "same-site", "no-cors", "image"},
        Asker::otherSite},
       {"a sandboxed frame", {"null", {}, "cross-site", "cors", "empty"}, Asker::otherSite},
-      {"a foreign WebSocket in Firefox", {"https://evil.example", {}, "cross-site", "websocket", "empty"},
+      {"a foreign WebSocket in Firefox",
+       {"https://evil.example", {}, "cross-site", "websocket", "empty"},
        Asker::otherSite},
-      {"an allowed site's image", {{}, "https://cams.example.com/", "cross-site", "no-cors", "image"},
+      {"an allowed site's image",
+       {{}, "https://cams.example.com/", "cross-site", "no-cors", "image"},
        Asker::allowedSite},
       {"an allowed site's WebSocket", {"https://cams.example.com", {}, {}, {}, {}}, Asker::allowedSite},
-      {"an allowed name on another port is another site", {"https://cams.example.com:8443", {}, {}, {}, {}},
+      {"an allowed name on another port is another site",
+       {"https://cams.example.com:8443", {}, {}, {}, {}},
        Asker::otherSite},
   };
   for (const auto& c : cases) EXPECT_EQ(identifyAsker(c.headers, false, allowed).asker, c.asker) << c.what;

@@ -1,4 +1,4 @@
-#include "service_address.hpp"
+#include "http/service_address.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "snapshot.hpp"
+#include "snapshot/snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +55,10 @@ std::vector<long> mailboxStarts(const std::vector<Ms>& fetchDurations) {
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {
   const std::vector<std::vector<Ms>> cases = {
-      {1ms},                          // a quick camera: one fetch on every tick
-      {100ms},                        // a slow one: back to back, about ten a second
-      {50ms},                         // between one and two periods
-      {33ms},                         // exactly one period
+      {1ms},                                                  // a quick camera: one fetch on every tick
+      {100ms},                                                // a slow one: back to back, about ten a second
+      {50ms},                                                 // between one and two periods
+      {33ms},                                                 // exactly one period
       {5ms, 200ms, 5ms, 5ms, 70ms, 34ms, 1ms, 2000ms, 10ms},  // a mix, with a time-out
   };
   for (const auto& durations : cases) {

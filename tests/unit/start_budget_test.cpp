@@ -1,4 +1,4 @@
-#include "start_budget.hpp"
+#include "camera/start_budget.hpp"
 
 #include <gtest/gtest.h>
 

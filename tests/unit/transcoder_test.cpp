@@ -1,4 +1,4 @@
-#include "transcoder.hpp"
+#include "ffmpeg/transcoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,8 @@ TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
       {"rtsp://admin:p@ss:w@cam/s", "rtsp://admin:p@ss:w@cam/s"},
       {"rtsp://admin:p%40ss@cam/s", "rtsp://admin:p%2540ss@cam/s"},
       {"rtsp://admin:$&+=:@-._~@cam/s", "rtsp://admin:$&+=:@-._~@cam/s"},
-      {"rtsp://admin:;,!*'()[]^{|}<>\"\\`@cam", "rtsp://admin:%3B%2C%21%2A%27%28%29%5B%5D%5E%7B%7C%7D%3C%3E%22%5C%60@cam"},
+      {"rtsp://admin:;,!*'()[]^{|}<>\"\\`@cam",
+       "rtsp://admin:%3B%2C%21%2A%27%28%29%5B%5D%5E%7B%7C%7D%3C%3E%22%5C%60@cam"},
       {"rtsp://admin:\x01\x7f@cam", "rtsp://admin:%01%7F@cam"},
       {"rtsp://admin:비번@cam", "rtsp://admin:%EB%B9%84%EB%B2%88@cam"},
       // An "@" in the path of a URL without credentials stays in its path.
@@ -63,15 +64,34 @@ TEST(TranscoderArgs, MatchTheCommandLines) {
     args.insert(args.end(), outputArgs.begin(), outputArgs.end());
     return args;
   };
-  EXPECT_EQ(rtspCopyArgs("rtsp://x"),
-            line({"-rtsp_transport", "tcp", "-probesize", "100000", "-analyzeduration", "200000", "-fflags",
-                  "genpts+discardcorrupt", "-i", "rtsp://x", "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
-                  "-f", "nut", "-write_index", "0", "-flush_packets", "1", "pipe:1"}));
+  EXPECT_EQ(rtspCopyArgs("rtsp://x"), line({"-rtsp_transport",
+                                            "tcp",
+                                            "-probesize",
+                                            "100000",
+                                            "-analyzeduration",
+                                            "200000",
+                                            "-fflags",
+                                            "genpts+discardcorrupt",
+                                            "-i",
+                                            "rtsp://x",
+                                            "-map",
+                                            "0:v:0",
+                                            "-an",
+                                            "-sn",
+                                            "-dn",
+                                            "-c:v",
+                                            "copy",
+                                            "-f",
+                                            "nut",
+                                            "-write_index",
+                                            "0",
+                                            "-flush_packets",
+                                            "1",
+                                            "pipe:1"}));
   // Every width's transcoder of an RTSP camera has one command line: its filters come on descriptor 3.
-  EXPECT_EQ(packetTranscoderArgs(),
-            line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0",
-                  "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"},
-                 output({"-filter_script:v", "pipe:3"})));
+  EXPECT_EQ(packetTranscoderArgs(), line({"-f", "nut", "-probesize", "32", "-analyzeduration", "0", "-fpsprobesize",
+                                          "0", "-threads", "1", "-max_pixels", "40000000", "-i", "pipe:0"},
+                                         output({"-filter_script:v", "pipe:3"})));
   EXPECT_EQ(transcoderFilters(480), filtersAt480);
   // A transcoder started on kept pictures encodes from the newest of them on.
   EXPECT_EQ(transcoderFilters(1280, 2960),
@@ -152,11 +172,12 @@ TEST(PictureWidth, PicksTheSmallestStepThatCoversTheTile) {
     int width;
   };
   const Case cases[] = {
-      {std::nullopt, 1280}, {"1", 320},      {"320", 320},   {"321", 480},  {"480", 480},
-      {"700", 960},         {"960", 960},    {"961", 1280},  {"1280", 1280}, {"1281", 1280},
-      {"5000", 1280},       {"12345678901234567890", 1280},  {"0", 1280},    {"000", 1280},
-      {"0320", 320},        {"-3", 1280},    {"+3", 1280},   {"abc", 1280}, {"480px", 1280},
-      {"", 1280},           {" 480", 1280},  {"4.5", 1280},
+      {std::nullopt, 1280}, {"1", 320},     {"320", 320},    {"321", 480},
+      {"480", 480},         {"700", 960},   {"960", 960},    {"961", 1280},
+      {"1280", 1280},       {"1281", 1280}, {"5000", 1280},  {"12345678901234567890", 1280},
+      {"0", 1280},          {"000", 1280},  {"0320", 320},   {"-3", 1280},
+      {"+3", 1280},         {"abc", 1280},  {"480px", 1280}, {"", 1280},
+      {" 480", 1280},       {"4.5", 1280},
   };
   for (const Case& c : cases) EXPECT_EQ(pictureWidthFor(c.w), c.width) << (c.w ? *c.w : "(absent)");
   auto args = snapshotTranscoderArgs(480);

@@ -1,0 +1,70 @@
+#pragma once
+#include "common/unique_fd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+// A pipe whose both ends are close-on-exec, so no other child inherits them.
+std::optional<Pipe> makePipe();
+
+struct ChildStdio {
+  int input = -1;   // -1: the null device
+  int output = -1;  // required
+  int error = -1;   // required
+  int fourth = -1;  // given: the child's descriptor 3
+};
+
+// A started child process, known by a pidfd so that a kill can never reach a recycled PID.
+//
+// The spawn itself runs on the module's own worker thread: posix_spawn suspends its caller until the
+// child has exec'd, which for a program as large as ffmpeg on a busy machine takes tens of
+// milliseconds, and the io thread must go on answering meanwhile. The child's descriptors are
+// duplicated for the worker, so the caller closes its copies at once as before.
+class ChildProcess {
+ public:
+  struct State;
+  ChildProcess(boost::asio::any_io_executor executor, std::shared_ptr<State> state);
+  ChildProcess(ChildProcess&&) = default;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  // A child still unreaped here belongs to a stream torn down by an exception: the worker kills and
+  // reaps it, so that it neither runs on nor lingers as a zombie.
+  ~ChildProcess();
+
+  // SIGKILL, unless the child was reaped already; one still being spawned is killed once it is.
+  void kill();
+  // True once the child has ended, reaped or not, or could not be spawned after all; never blocks.
+  bool hasEnded();
+  // Waits without blocking the io thread for the child to end, then reaps it.
+  boost::asio::awaitable<void> reap();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+  bool reaped_ = false;
+};
+
+// Starts `program` (a bare name is searched along PATH) without a shell. The child gets the given
+// descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Fails
+// at once when the program is not there to run; a spawn that fails later still (out of memory, say)
+// is logged and leaves a child that has ended. Every child is on a process-wide list until reaped;
+// once endAllChildren() has run, no child is started any more.
+std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
+                                       const std::vector<std::string>& args, const ChildStdio& stdio,
+                                       std::error_code& error);
+
+// For the program's end: kills every child not yet reaped and reaps it, waiting at most `limit`
+// in all, whether or not its owner ever runs again. Safe from any thread.
+void endAllChildren(std::chrono::milliseconds limit);

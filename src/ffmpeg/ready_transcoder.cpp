@@ -1,0 +1,98 @@
+#include "ffmpeg/ready_transcoder.hpp"
+
+#include "ffmpeg/transcoder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A replacement starts a little after one is taken, so that it does not compete for a core with
+// the taken one's first picture.
+constexpr auto refillDelay = std::chrono::milliseconds(500);
+
+// Runs on the service's io thread, as does everything that uses it.
+struct ReadyTranscoder {
+  bool wanted = false;
+  bool refillPending = false;
+  std::optional<FfmpegProcess> process;
+};
+
+ReadyTranscoder& ready() {
+  static ReadyTranscoder instance;
+  return instance;
+}
+
+std::optional<FfmpegProcess> startTranscoder(asio::any_io_executor executor, std::error_code& error) {
+  return startFfmpeg(executor, packetTranscoderArgs(), FfmpegInput::standardInputAndFilters, error);
+}
+
+asio::awaitable<void> endProcess(FfmpegProcess process) {
+  process.child.kill();
+  co_await process.child.reap();
+}
+
+void endInBackground(asio::any_io_executor executor, FfmpegProcess process) {
+  asio::co_spawn(executor, endProcess(std::move(process)), asio::detached);
+}
+
+// The waiting one, taken out of the pool.
+std::optional<FfmpegProcess> takeWaiting() {
+  auto& r = ready();
+  std::optional<FfmpegProcess> taken;
+  if (r.process) taken.emplace(std::move(*r.process));
+  r.process.reset();
+  return taken;
+}
+
+void discardWaiting(asio::any_io_executor executor) {
+  if (auto waiting = takeWaiting()) endInBackground(executor, std::move(*waiting));
+}
+
+void refillSoon(asio::any_io_executor executor) {
+  auto& r = ready();
+  if (!r.wanted || r.process || r.refillPending) return;
+  r.refillPending = true;
+  auto timer = std::make_shared<asio::steady_timer>(executor, refillDelay);
+  timer->async_wait([executor, timer](boost::system::error_code) {
+    auto& r = ready();
+    r.refillPending = false;
+    if (!r.wanted || r.process) return;
+    // Without one, the next transcoder is started when it is needed, as it would be anyway.
+    std::error_code ignored;
+    if (auto started = startTranscoder(executor, ignored)) r.process.emplace(std::move(*started));
+  });
+}
+
+}  // namespace
+
+std::optional<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, const std::string& filters,
+                                                std::error_code& error) {
+  auto waiting = takeWaiting();
+  refillSoon(executor);
+  // One that died while it waited (killed from outside, say) is reaped, and a new one started.
+  if (waiting && !waiting->child.hasEnded() && giveFilters(*waiting, filters)) return waiting;
+  if (waiting) endInBackground(executor, std::move(*waiting));
+  auto started = startTranscoder(executor, error);
+  if (started && !giveFilters(*started, filters)) {
+    error = std::make_error_code(std::errc::broken_pipe);
+    endInBackground(executor, std::move(*started));
+    return std::nullopt;
+  }
+  return started;
+}
+
+void keepRTSPTranscoderReady(asio::any_io_executor executor, bool wanted) {
+  ready().wanted = wanted;
+  if (wanted) {
+    refillSoon(executor);
+  } else {
+    discardWaiting(executor);
+  }
+}

@@ -1,0 +1,8 @@
+#pragma once
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+// "/stream?url=<camera URL>[&w=<width>]": the camera as a multipart JPEG stream. Viewers of the
+// same camera at the same width share one transcoder. A camera that gives no picture gets a 502.
+boost::asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r);

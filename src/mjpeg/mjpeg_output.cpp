@@ -1,0 +1,287 @@
+#include "mjpeg/mjpeg_output.hpp"
+
+#include "camera/camera_history.hpp"
+#include "common/log.hpp"
+#include "common/use_tuple.hpp"
+#include "ffmpeg/ffmpeg_process.hpp"
+#include "ffmpeg/ready_transcoder.hpp"
+#include "ffmpeg/transcoder.hpp"
+#include "mjpeg/frame_parser.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t readBufferSize = 64 * 1024;
+constexpr auto watchInterval = std::chrono::seconds(1);
+// A transcoder is stuck only while its camera is sending: a silent camera is the source's matter.
+constexpr auto cameraSendingWithin = std::chrono::seconds(1);
+// After its camera failed, a transcoder gets this long to pass on the pictures it was given.
+constexpr auto drainTime = std::chrono::seconds(2);
+
+}  // namespace
+
+MJPEGOutput::MJPEGOutput(asio::any_io_executor executor, std::shared_ptr<CameraSource> source, int width)
+    : executor_(executor),
+      source_(std::move(source)),
+      width_(width),
+      stop_(executor),
+      ended_(executor),
+      inputWake_(executor),
+      started_(Clock::now()),
+      idleSince_(Clock::now()) {
+  inputWake_.expires_at(Clock::time_point::max());
+}
+
+MJPEGOutput::~MJPEGOutput() {
+  stop_.raise();
+  if (attachedToSource_) source_->detach(*this);
+}
+
+void MJPEGOutput::start() {
+  attachedToSource_ = true;
+  source_->attach(*this);
+}
+
+void MJPEGOutput::attach(ViewerRelay& relay) {
+  viewers_.push_back(&relay);
+  // A viewer joining a running output gets its newest picture at once.
+  if (latest_) relay.offer(latest_);
+  // The camera may have failed before this viewer came.
+  if (failureAnnounced_) relay.cameraFailed();
+}
+
+void MJPEGOutput::detach(ViewerRelay& relay) {
+  std::erase(viewers_, &relay);
+  if (viewers_.empty()) idleSince_ = Clock::now();
+}
+
+void MJPEGOutput::retire(std::optional<std::string> failure) {
+  if (retired_) return;
+  retired_ = true;
+  failure_ = std::move(failure);
+  stop_.raise();
+}
+
+void MJPEGOutput::abandon() {
+  retire("internal error");
+  announceFailure("internal error");
+  ended_.raise();
+}
+
+void MJPEGOutput::announceFailure(const std::string& reason) {
+  if (failureAnnounced_) return;
+  failureAnnounced_ = true;
+  // The camera's own failure is logged once, by its source. A transcoder that makes no picture of
+  // what the camera sends shows the camera's video is none it can read; one that could not start
+  // is the service's own trouble.
+  if (!cameraFailed_) {
+    bool ours = reason.starts_with("ffmpeg could not be started") || reason == "internal error";
+    std::string detail = transcoderError_.empty() ? reason : reason + " (ffmpeg: " + transcoderError_ + ")";
+    CameraHistory::Failure failure{ours ? FailureReason::internal : FailureReason::notAStream, detail, std::nullopt};
+    auto& camera = source_->camera();
+    if (auto line = cameraHistory().failed(camera.text(), camera.masked(), failure)) logLine(*line);
+  }
+  for (ViewerRelay* viewer : viewers_) viewer->cameraFailed();
+}
+
+void MJPEGOutput::cameraFailed() {
+  // The pictures ffmpeg was given still reach the viewers: its input ends, and once it has passed
+  // on what it had, or after drainTime, its viewers learn the camera is gone.
+  cameraFailed_ = true;
+  drainDeadline_ = Clock::now() + drainTime;
+  inputWake_.cancel();
+}
+
+void MJPEGOutput::describe(const VideoDescription& video) {
+  if (described_ || retired_ || cameraFailed_) return;
+  described_ = true;
+  queueInput(writer_.fileHead(video));
+}
+
+void MJPEGOutput::catchUp(std::span<const VideoPacket> kept) {
+  if (kept.empty()) return;
+  if (!source_->isRTSP()) {
+    deliver(kept.back());
+    return;
+  }
+  for (const VideoPacket& packet : kept) deliver(packet);
+  // Everything before the newest picture is decoded but never shown.
+  if (!waitingForKey_) firstShownPts_ = writer_.writtenPts(kept.back().pts);
+}
+
+void MJPEGOutput::deliver(const VideoPacket& packet) {
+  if (retired_ || cameraFailed_) return;
+  if (!source_->isRTSP()) {
+    // A still picture stands alone: one that ffmpeg has not taken yet gives way to a newer one.
+    pendingInput_.clear();
+    pendingInputBytes_ = 0;
+    queueInput(snapshotPartHead(packet.data->size()) + *packet.data);
+    return;
+  }
+  if (!described_) return;
+  if (pendingInputBytes_ > maxPendingInputBytes) {
+    // Packets depend on the ones before them: what is dropped goes up to the next key frame.
+    pendingInput_.clear();
+    pendingInputBytes_ = 0;
+    waitingForKey_ = true;
+  }
+  if (waitingForKey_ && !packet.key) return;
+  waitingForKey_ = false;
+  queueInput(writer_.packet(packet));
+}
+
+void MJPEGOutput::queueInput(std::string bytes) {
+  pendingInputBytes_ += bytes.size();
+  pendingInput_.push_back(std::move(bytes));
+  inputWake_.cancel();
+}
+
+asio::awaitable<void> MJPEGOutput::run() {
+  for (;;) {
+    size_t picturesBefore = picturesMade_;
+    bool endedByItself = co_await runTranscoder();
+    if (!endedByItself || retired_) break;
+    // ffmpeg ends its stream when the camera's picture size changes (its encoder takes one size).
+    // A transcoder that had made pictures is started again for the same viewers, from the kept
+    // pictures, which begin at the key frame of the new size; one that made none has failed.
+    if (cameraFailed_ || picturesMade_ == picturesBefore) {
+      retire(cameraFailed_ ? "camera failed" : "transcoder ended");
+      break;
+    }
+    restartInput();
+  }
+  retire(std::nullopt);
+  if (attachedToSource_) {
+    attachedToSource_ = false;
+    source_->detach(*this);
+  }
+  pendingInput_.clear();
+  if (failure_) announceFailure(*failure_);
+  ended_.raise();
+}
+
+asio::awaitable<bool> MJPEGOutput::runTranscoder() {
+  std::error_code error;
+  auto process = source_->isRTSP()
+                     ? takeRTSPTranscoder(executor_, transcoderFilters(width_, firstShownPts_), error)
+                     : startFfmpeg(executor_, snapshotTranscoderArgs(width_), FfmpegInput::standardInput, error);
+  if (!process) {
+    retire("ffmpeg could not be started (" + error.message() + ")");
+    co_return false;
+  }
+  StopSignal processStop(executor_);
+  bool endedByItself = false;
+  FfmpegLog log("pipe:0", source_->camera().masked(), false);
+  auto watchUntilDone = [&]() -> asio::awaitable<void> {
+    co_await (readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder() ||
+              stop_.wait());
+    processStop.raise();
+  };
+  co_await (watchUntilDone() && killOnStop(processStop, process->child) && passOnFfmpegLog(process->diagnostics, log));
+  log.finish();
+  if (!log.report().finalError.empty()) transcoderError_ = log.report().finalError;
+  process->input.reset();
+  co_await process->child.reap();
+  co_return endedByItself;
+}
+
+void MJPEGOutput::restartInput() {
+  source_->detach(*this);
+  writer_ = NutWriter();
+  described_ = false;
+  waitingForKey_ = true;
+  firstShownPts_.reset();
+  pendingInput_.clear();
+  pendingInputBytes_ = 0;
+  source_->attach(*this);
+}
+
+asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& input) {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (pendingInput_.empty()) {
+      if (cameraFailed_ && input.is_open()) {
+        // The end of its input lets ffmpeg finish what it has and end.
+        boost::system::error_code ignored;
+        input.close(ignored);
+      }
+      co_await inputWake_.async_wait(useTuple);
+      if (stop_.isRaised()) co_return;
+      continue;
+    }
+    batch.assign(std::make_move_iterator(pendingInput_.begin()), std::make_move_iterator(pendingInput_.end()));
+    pendingInput_.clear();
+    pendingInputBytes_ = 0;
+    buffers.clear();
+    for (const std::string& bytes : batch) buffers.push_back(asio::buffer(bytes));
+    auto [ec, written] = co_await asio::async_write(input, buffers, useTuple);
+    // ffmpeg gone or no longer reading: its output's end tells the rest.
+    if (ec) co_return;
+    batch.clear();
+  }
+}
+
+asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& output, bool& ended) {
+  FrameParser parser;
+  std::vector<char> buffer(readBufferSize);
+  for (;;) {
+    auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) break;
+    parser.append(std::string_view(buffer.data(), received));
+    while (auto frame = parser.next()) {
+      latest_ = std::make_shared<const std::string>(std::move(*frame));
+      lastFrame_ = Clock::now();
+      // A transcoder's first picture shows the camera plays, also after a streak of its own failures.
+      if (picturesMade_++ == 0) {
+        auto& camera = source_->camera();
+        if (auto line = cameraHistory().playing(camera.text(), camera.masked(), source_->connectionId()))
+          logLine(*line);
+      }
+      for (ViewerRelay* viewer : viewers_) viewer->offer(latest_);
+    }
+  }
+  ended = true;
+}
+
+// Ends an output that has had no viewer for the linger time, and a transcoder that gives no
+// picture while its camera sends.
+asio::awaitable<void> MJPEGOutput::watchTranscoder() {
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    auto now = Clock::now();
+    auto unusedDeadline = viewers_.empty() ? idleSince_ + transcoderLinger : Clock::time_point::max();
+    auto silenceDeadline = latest_ ? lastFrame_ + stallTimeout : started_ + firstPictureTimeout;
+    if (now >= unusedDeadline) {
+      retire(std::nullopt);
+      co_return;
+    }
+    if (cameraFailed_ && now >= drainDeadline_) {
+      retire("camera failed");
+      co_return;
+    }
+    if (now >= silenceDeadline && now - source_->lastPacket() < cameraSendingWithin) {
+      retire(latest_ ? "transcoder gave no picture for 6 s" : "transcoder gave no first picture");
+      co_return;
+    }
+    auto next = std::min(unusedDeadline, now + watchInterval);
+    if (cameraFailed_) next = std::min(next, drainDeadline_);
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(useTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
+
+Viewing::Viewing(std::shared_ptr<MJPEGOutput> output, ViewerRelay& relay) : output_(std::move(output)), relay_(relay) {
+  output_->attach(relay_);
+}
+
+Viewing::~Viewing() { output_->detach(relay_); }
