@@ -16,6 +16,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from loopback_server import LoopbackServer  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from scripted_rtsp_camera import ScriptedRTSPCamera  # noqa: E402
 from service import LINGER, LOG_PREFIX, PORT, Service, wait_until  # noqa: E402
@@ -84,26 +85,11 @@ def camera_status(url):
     return json.loads(body)
 
 
-class SnapshotCameraWithControls:
+class SnapshotCameraWithControls(LoopbackServer):
     """An HTTP camera that answers everything with a 404 whose reason phrase holds control characters."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
-
-    def _accept(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(peer,), daemon=True).start()
 
     def _serve(self, peer):
         with peer:
@@ -118,9 +104,6 @@ class SnapshotCameraWithControls:
                 peer.sendall(b"HTTP/1.1 " + REASON_WITH_CONTROLS + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
-
-    def stop(self):
-        self.listener.close()
 
 
 def log_lines(text):

@@ -18,6 +18,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from apache_camera import ApacheCamera  # noqa: E402
+from loopback_server import LoopbackServer  # noqa: E402
 from rtsp_camera import start_rtsp_camera, stop_rtsp_camera  # noqa: E402
 from service import LOG_PREFIX, PORT, Service, health_answers, port_open, program_path, wait_for, wait_until  # noqa: E402
 
@@ -353,31 +354,21 @@ class UnreadAnswers(unittest.TestCase):
                 sock.close()
 
 
-class SilentRTSPServer:
+class SilentRTSPServer(LoopbackServer):
     """Accepts connections and never answers, as a hung camera does."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.peers = []
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(reuse_address=True)
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            self.peers.append(peer)
+    def _accepted(self, peer):
+        self.peers.append(peer)
 
     def url(self):
         return f"rtsp://127.0.0.1:{self.port}/hung"
 
     def stop(self):
-        self.stopping = True
-        self.listener.close()
+        super().stop()
         for peer in self.peers:
             peer.close()
 

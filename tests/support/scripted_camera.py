@@ -20,6 +20,8 @@ import threading
 import time
 import urllib.parse
 
+from loopback_server import LoopbackServer, request_heads
+
 RFC2069_USER = "admin"
 RFC2069_PASSWORD = "old:pass"
 RFC2069_REALM = "Old camera"
@@ -37,32 +39,17 @@ def grey_jpeg(width, height, noisy=False):
     return out
 
 
-class ScriptedCamera:
+class ScriptedCamera(LoopbackServer):
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
         self.pictures = {}
         self.lock = threading.Lock()
         self.turn = 0
         self.requests = []  # (path, status or "cut mode")
         self.rfc2069_answers = []  # Authorization headers received on /rfc2069
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def url(self, path, userinfo=""):
         return f"http://{userinfo + '@' if userinfo else ''}127.0.0.1:{self.port}{path}"
-
-    def stop(self):
-        self.stopping = True
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        self.thread.join(5)
 
     def picture(self, size, noisy=False):
         with self.lock:
@@ -71,29 +58,10 @@ class ScriptedCamera:
                 self.pictures[size, noisy] = grey_jpeg(w, h, noisy)
             return self.pictures[size, noisy]
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(peer,), daemon=True).start()
-
     def _serve(self, peer):
         peer.settimeout(10)
-        buffered = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buffered:
-                    data = peer.recv(65536)
-                    if not data:
-                        return
-                    buffered += data
-                head, buffered = buffered.split(b"\r\n\r\n", 1)
-                lines = head.decode("latin-1").split("\r\n")
-                path = lines[0].split(" ")[1]
-                headers = {k.strip().lower(): v.strip() for k, v in
-                           (line.split(":", 1) for line in lines[1:] if ":" in line)}
+            for (_, path, *_), headers in request_heads(peer):
                 if not self._answer(peer, path, headers):
                     return
         except OSError:
