@@ -6,7 +6,7 @@ import threading
 import time
 import urllib.parse
 
-from service import PORT
+from service import PORT, health_exchange
 
 REQUESTS = 400
 # Asking at once, as a page with many tiles does.
@@ -25,21 +25,9 @@ def silent_camera():
 
 
 def health_ms(timeout=5):
-    """Milliseconds one /health took on a fresh connection, None when it got no "ok". The client
-    closes first, so the service's port keeps no TIME_WAIT entries for the next test to meet."""
-    started = time.monotonic()
-    answer = b""
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
-            sock.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
-            while not answer.endswith(b"\r\n\r\nok"):
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-    except OSError:
-        return None
-    return (time.monotonic() - started) * 1000 if answer.endswith(b"ok") else None
+    """Milliseconds one /health took on a fresh connection, None when it got no "ok"."""
+    seconds, ok = health_exchange(timeout, client_closes=True)
+    return seconds * 1000 if ok else None
 
 
 def _drop_after(url, seconds):

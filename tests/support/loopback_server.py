@@ -81,18 +81,40 @@ def h264_sdp(nals, base, name):
             f"a=control:{base}/trackID=0\r\n").encode()
 
 
-def answer_describe(peer, cseq, uri, nals, name):
-    sdp = h264_sdp(nals, uri, name)
-    rtsp_reply(peer, cseq, f"Content-Base: {uri}/\r\nContent-Type: application/sdp\r\nContent-Length: {len(sdp)}\r\n",
-               sdp)
-
-
-def answer_setup(peer, cseq):
-    rtsp_reply(peer, cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 5150\r\n")
-
-
-def answer_play(peer, cseq):
-    rtsp_reply(peer, cseq, "Session: 5150\r\nRange: npt=0.000-\r\n")
+def serve_rtsp(server, peer, nals, name, play, intercept=None):
+    """Serves one RTSP/TCP client of `server` a single H.264 track whose parameter sets are among `nals`:
+    OPTIONS, DESCRIBE, SETUP, then PLAY, after which `play(peer)` sends the pictures. `intercept(peer,
+    method, uri, cseq)` sees each request first: it answers "next" when it has answered it itself, "end"
+    to close the connection, and None to leave it to the usual answer."""
+    peer.settimeout(30)
+    try:
+        for (method, uri, *_), headers in request_heads(peer):
+            if server.stopping:
+                return
+            cseq = headers.get("cseq", "0")
+            taken = intercept(peer, method, uri, cseq) if intercept else None
+            if taken == "end":
+                return
+            if taken == "next":
+                continue
+            if method == "OPTIONS":
+                rtsp_reply(peer, cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n")
+            elif method == "DESCRIBE":
+                sdp = h264_sdp(nals, uri, name)
+                rtsp_reply(peer, cseq, f"Content-Base: {uri}/\r\nContent-Type: application/sdp\r\n"
+                           f"Content-Length: {len(sdp)}\r\n", sdp)
+            elif method == "SETUP":
+                rtsp_reply(peer, cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 5150\r\n")
+            elif method == "PLAY":
+                rtsp_reply(peer, cseq, "Session: 5150\r\nRange: npt=0.000-\r\n")
+                play(peer)
+                return
+            else:
+                rtsp_reply(peer, cseq, "Session: 5150\r\n")
+    except OSError:
+        pass
+    finally:
+        peer.close()
 
 
 def rtp_payloads(nal, largest):

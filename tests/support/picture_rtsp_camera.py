@@ -5,8 +5,7 @@ pictures, 600 kB key frames) show what the service holds for its viewers."""
 import subprocess
 import time
 
-from loopback_server import (LoopbackServer, answer_describe, answer_play, answer_setup, interleaved_rtp, request_heads,
-                             rtp_payloads, rtsp_reply)
+from loopback_server import LoopbackServer, interleaved_rtp, rtp_payloads, serve_rtsp
 
 RTP_PAYLOAD = 1400
 
@@ -32,26 +31,7 @@ class PictureRTSPCamera(LoopbackServer):
         self.url = f"rtsp://127.0.0.1:{self.port}/cam"
 
     def _serve(self, peer):
-        peer.settimeout(30)
-        try:
-            for (method, uri, *_), headers in request_heads(peer):
-                if self.stopping:
-                    return
-                cseq = headers.get("cseq", "0")
-                if method == "DESCRIBE":
-                    answer_describe(peer, cseq, uri, self.nals, "pictures")
-                elif method == "SETUP":
-                    answer_setup(peer, cseq)
-                elif method == "PLAY":
-                    answer_play(peer, cseq)
-                    self._send_pictures(peer)
-                    return
-                else:
-                    rtsp_reply(peer, cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\nSession: 5150\r\n")
-        except OSError:
-            pass
-        finally:
-            peer.close()
+        serve_rtsp(self, peer, self.nals, "pictures", self._send_pictures)
 
     def _send_pictures(self, peer):
         # RTCP and the client's keep-alives are never read: a small backlog of them does no harm.

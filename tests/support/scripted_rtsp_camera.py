@@ -9,8 +9,7 @@ server on a free loopback port (or a given one), in the test's own process. Path
 import subprocess
 import time
 
-from loopback_server import (LoopbackServer, answer_describe, answer_play, answer_setup, interleaved_rtp, request_heads,
-                             rtp_payloads, rtsp_reply)
+from loopback_server import LoopbackServer, interleaved_rtp, rtp_payloads, serve_rtsp
 
 FLOOD_RATE = 1000
 
@@ -40,36 +39,18 @@ class ScriptedRTSPCamera(LoopbackServer):
         return sum(1 for _, p in self.requests if p == path or p.startswith(path + "/"))
 
     def _serve(self, peer):
-        peer.settimeout(30)
-        try:
-            for (method, uri, *_), headers in request_heads(peer):
-                if self.stopping:
-                    return
-                cseq = headers.get("cseq", "0")
-                path = "/" + uri.split("/", 3)[3] if uri.count("/") >= 3 else "/"
-                self.requests.append((method, path))
-                if path.startswith("/silent"):
-                    time.sleep(30)
-                    return
-                if method == "DESCRIBE" and path.startswith("/refuse"):
-                    peer.sendall(b"RTSP/1.0 " + self.refusal + f"\r\nCSeq: {cseq}\r\n\r\n".encode())
-                    continue
-                if method == "OPTIONS":
-                    rtsp_reply(peer, cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n")
-                elif method == "DESCRIBE":
-                    answer_describe(peer, cseq, uri, self.nals, "scripted")
-                elif method == "SETUP":
-                    answer_setup(peer, cseq)
-                elif method == "PLAY":
-                    answer_play(peer, cseq)
-                    self._flood(peer)
-                    return
-                else:
-                    rtsp_reply(peer, cseq, "Session: 5150\r\n")
-        except OSError:
-            pass
-        finally:
-            peer.close()
+        serve_rtsp(self, peer, self.nals, "scripted", self._flood, self._misbehave)
+
+    def _misbehave(self, peer, method, uri, cseq):
+        path = "/" + uri.split("/", 3)[3] if uri.count("/") >= 3 else "/"
+        self.requests.append((method, path))
+        if path.startswith("/silent"):
+            time.sleep(30)
+            return "end"
+        if method == "DESCRIBE" and path.startswith("/refuse"):
+            peer.sendall(b"RTSP/1.0 " + self.refusal + f"\r\nCSeq: {cseq}\r\n\r\n".encode())
+            return "next"
+        return None
 
     def _flood(self, peer):
         sequence = 0

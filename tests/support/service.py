@@ -41,13 +41,16 @@ def wait_for(what, probe, timeout=10.0, interval=0.05):
     return value
 
 
-def health_exchange(timeout=5):
-    """(seconds taken, whether /health answered "ok") for one request on a connection of its own."""
+def health_exchange(timeout=5, client_closes=False):
+    """(seconds taken, whether /health answered "ok") for one request on a connection of its own.
+    `client_closes`: the connection stays open for this side to close, so that the service's port
+    keeps no TIME_WAIT entries for the next test to meet."""
     started = time.monotonic()
     answer = b""
+    closing = b"" if client_closes else b"Connection: close\r\n"
     try:
         with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
-            sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n" + closing + b"\r\n")
             while not answer.endswith(b"ok"):
                 chunk = sock.recv(4096)
                 if not chunk:
