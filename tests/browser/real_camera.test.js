@@ -5,43 +5,20 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const { spawn } = require('node:child_process');
 const S = require('./support');
+const { startApacheCamera, stopApacheCamera } = require('./apache_camera');
 
-const CAMERA_HELPER = path.join(S.REPO, 'tests', 'support', 'apache_camera.py');
 const RTSP_HELPER = path.join(S.REPO, 'tests', 'support', 'rtsp_server.py');
 
 let service;
 let browser;
 let camera;
 
-// Runs the Apache camera helper in the foreground; it writes its port to DIR/port.
-async function startCamera() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucam-camera-'));
-  const proc = spawn('/usr/bin/python3', [CAMERA_HELPER, dir], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  proc.stderr.on('data', d => { log += d; });
-  const exited = new Promise(resolve => proc.once('exit', resolve));
-  const portFile = path.join(dir, 'port');
-  for (let i = 0; i < 300 && proc.exitCode === null; i++) {
-    if (fs.existsSync(portFile)) {
-      const port = Number(fs.readFileSync(portFile, 'utf8'));
-      const url = `http://127.0.0.1:${port}/open/picture.jpg`;
-      const ok = await fetch(url, { signal: AbortSignal.timeout(1000) }).then(r => r.ok, () => false);
-      if (ok) return { dir, proc, exited, port };
-    }
-    await S.sleep(100);
-  }
-  if (proc.exitCode === null) process.kill(proc.pid, 'SIGTERM');
-  throw new Error(`camera did not come up: ${log}`);
-}
-
 before(async () => {
-  camera = await startCamera();
+  camera = await startApacheCamera();
   service = await S.startService({ transcoder: 'system' });
   browser = await S.launchBrowser();
 });
@@ -49,11 +26,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await service?.cleanup();
-  if (camera) {
-    if (camera.proc.exitCode === null) process.kill(camera.proc.pid, 'SIGTERM');
-    await S.within(camera.exited, 10000);
-    fs.rmSync(camera.dir, { recursive: true, force: true });
-  }
+  await stopApacheCamera(camera);
 });
 
 test('snapshot cameras play through the real ffmpeg at 1280 pixels wide in layout 1', async t => {

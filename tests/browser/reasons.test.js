@@ -7,15 +7,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
-const { spawn } = require('node:child_process');
 const S = require('./support');
+const { startApacheCamera, stopApacheCamera } = require('./apache_camera');
 const B = require('./both_browsers');
 
-const CAMERA_HELPER = path.join(S.REPO, 'tests', 'support', 'apache_camera.py');
 // The Apache camera's password; each browser refuses logins of accounts of its own.
 const PASSWORD = 'p@ss:w%rd';
 const ACCOUNTS = { Chromium: { wrong: 'typo', held: 'guess' }, Firefox: { wrong: 'corrected', held: 'midstream' } };
@@ -34,27 +31,8 @@ let camera;
 let silent;
 let closedPort;
 
-async function startApache() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucam-camera-'));
-  const proc = spawn('/usr/bin/python3', [CAMERA_HELPER, dir], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  proc.stderr.on('data', d => { log += d; });
-  const exited = new Promise(resolve => proc.once('exit', resolve));
-  const portFile = path.join(dir, 'port');
-  for (let i = 0; i < 300 && proc.exitCode === null; i++) {
-    if (fs.existsSync(portFile)) {
-      const port = Number(fs.readFileSync(portFile, 'utf8'));
-      const ok = await fetch(`http://127.0.0.1:${port}/open/picture.jpg`, { signal: AbortSignal.timeout(1000) }).then(r => r.ok, () => false);
-      if (ok) return { dir, proc, exited, port };
-    }
-    await S.sleep(100);
-  }
-  if (proc.exitCode === null) process.kill(proc.pid, 'SIGTERM');
-  throw new Error(`camera did not come up: ${log}`);
-}
-
 before(async () => {
-  camera = await startApache();
+  camera = await startApacheCamera();
   // A host that takes the connection and never says a word.
   silent = net.createServer(socket => socket.on('error', () => {})).listen(0, '127.0.0.1');
   await new Promise(resolve => silent.once('listening', resolve));
@@ -65,11 +43,7 @@ before(async () => {
 after(async () => {
   await service?.cleanup();
   silent?.close();
-  if (camera) {
-    if (camera.proc.exitCode === null) process.kill(camera.proc.pid, 'SIGTERM');
-    await S.within(camera.exited, 10000);
-    fs.rmSync(camera.dir, { recursive: true, force: true });
-  }
+  await stopApacheCamera(camera);
 });
 
 // Keeps, for each tile (by its place), the first reason line it showed: a
