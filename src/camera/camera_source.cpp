@@ -22,10 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t readBufferSize = 64 * 1024;
-// The watchdog looks again at least this often: deadlines move with every picture and sink.
-constexpr auto watchInterval = std::chrono::seconds(1);
-
 // The snapshot poller's thread. It holds its own references to the stop signal and the
 // first-image event, so that a source torn down by an exception can let it finish alone.
 class PollerThread {
@@ -79,16 +75,17 @@ CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL
     : executor_(executor),
       camera_(std::move(streamURL)),
       reach_(reach),
-      stop_(executor),
-      ended_(executor),
+      stage_(executor, [this](FailureReason reason, const std::string& detail,
+                              std::optional<Clock::duration> retryIn) { tellFailure(reason, detail, retryIn); }),
       started_(Clock::now()),
       idleSince_(Clock::now()) {}
 
-CameraSource::~CameraSource() { stop_.raise(); }
+// The stage raises the stop signal as it goes.
+CameraSource::~CameraSource() = default;
 
 void CameraSource::attach(PacketSink& sink) {
   sinks_.push_back(&sink);
-  if (failureAnnounced_) {
+  if (stage_.failureAnnounced()) {
     sink.cameraFailed();
     return;
   }
@@ -104,25 +101,14 @@ void CameraSource::detach(PacketSink& sink) {
   if (!isRTSP()) retire(std::nullopt);
 }
 
-void CameraSource::retire(std::optional<std::string> failure) {
-  if (retired_) return;
-  retired_ = true;
-  failure_ = std::move(failure);
-  stop_.raise();
-}
-
 void CameraSource::abandon() {
   // run()'s frame, which held the diagnostics, is gone.
   ffmpegLog_ = nullptr;
-  retire("internal error");
-  announceFailure(FailureReason::internal, "internal error");
-  ended_.raise();
+  stage_.abandon();
 }
 
-void CameraSource::announceFailure(FailureReason reason, const std::string& detail,
-                                   std::optional<Clock::duration> retryIn) {
-  if (failureAnnounced_) return;
-  failureAnnounced_ = true;
+void CameraSource::tellFailure(FailureReason reason, const std::string& detail,
+                               std::optional<Clock::duration> retryIn) {
   auto& history = cameraHistory();
   // ffmpeg's explanation comes first, and only when the camera did not fail the same way just before.
   if (ffmpegLog_) ffmpegLog_->failed(!history.repeats(camera_.text(), reason));
@@ -142,23 +128,23 @@ asio::awaitable<void> CameraSource::run() {
     co_await runRTSP();
   else
     co_await runSnapshot();
-  if (!failureAnnounced_) cameraHistory().ended(camera_.text(), connectionId_);
+  if (!stage_.failureAnnounced()) cameraHistory().ended(camera_.text(), connectionId_);
   kept_.clear();
-  ended_.raise();
+  stage_.ended().raise();
 }
 
 asio::awaitable<void> CameraSource::runRTSP() {
   // Resolved once: the hold counts the camera at its address, and ffmpeg goes to that address.
-  rtspTarget_ = co_await resolveRTSPTarget(camera_, stop_);
+  rtspTarget_ = co_await resolveRTSPTarget(camera_, stage_.stop());
   if (!rtspTarget_) {
-    if (failure_) announceFailure(FailureReason::internal, *failure_);
+    if (auto& failure = stage_.failure()) announceFailure(FailureReason::internal, *failure);
   } else if (reach_ == CameraReach::notThisMachine && !rtspTarget_->isElsewhere()) {
     // ffmpeg would resolve a name we could not, and might land on this machine.
     retire("camera address is this machine (or unknown), which viewers on other machines may not reach");
-    announceFailure(FailureReason::badAddress, *failure_);
+    announceFailure(FailureReason::badAddress, *stage_.failure());
   } else if (auto held = rtspTarget_->held()) {
     retire(describeHold(*held));
-    announceFailure(reasonOfHold(*held), *failure_, held->left);
+    announceFailure(reasonOfHold(*held), *stage_.failure(), held->left);
   } else {
     co_await connectRTSP();
   }
@@ -170,24 +156,17 @@ asio::awaitable<void> CameraSource::connectRTSP() {
     auto process =
         startFfmpeg(executor_, rtspCopyArgs(rtspTarget_->inputURL(), fillTimestamps), FfmpegInput::none, error);
     if (!process) {
-      retire("ffmpeg could not be started (" + error.message() + ")");
-      announceFailure(FailureReason::internal, *failure_);
+      stage_.retireNotStarted(error);
+      announceFailure(FailureReason::internal, *stage_.failure());
       co_return;
     }
-    StopSignal processStop(executor_);
     bool ended = false;
     FfmpegLog log(rtspTarget_->inputURL(), camera_.masked(), true);
     ffmpegLog_ = &log;
     const FfmpegReport& report = log.report();
-    auto watchUntilDone = [&]() -> asio::awaitable<void> {
-      co_await (readPackets(process->output, ended) || watchCamera() || stop_.wait());
-      processStop.raise();
-    };
-    co_await (watchUntilDone() && killOnStop(processStop, process->child) &&
-              passOnFfmpegLog(process->diagnostics, log));
-    co_await process->child.reap();
+    co_await stage_.run(*process, log, readPackets(process->output, ended) || watchCamera());
     // A camera whose first packet came without a timestamp is asked again, with them filled in.
-    if (ended && !retired_ && !gotPacket_ && report.missingTimestamps && !fillTimestamps) {
+    if (ended && !stage_.retired() && !gotPacket_ && report.missingTimestamps && !fillTimestamps) {
       log.finish();
       ffmpegLog_ = nullptr;
       continue;
@@ -195,18 +174,18 @@ asio::awaitable<void> CameraSource::connectRTSP() {
     if (report.refusedLogin) rtspTarget_->refused(*report.refusedLogin);
     if (ended) retire("camera ended the stream");
     // ffmpeg has said all it had to say by now (it is gone): its reason is the better one.
-    if (failure_) {
+    if (auto& failure = stage_.failure()) {
       if (report.refusedLogin) {
         announceFailure(FailureReason::loginRefused, describeRefusal(*report.refusedLogin));
       } else if (gotPacket_) {
-        announceFailure(FailureReason::stopped, *failure_);
+        announceFailure(FailureReason::stopped, *failure);
       } else if (knownReason_) {
-        announceFailure(*knownReason_, *failure_);
+        announceFailure(*knownReason_, *failure);
       } else {
         // Nothing came at all: ffmpeg's last word says why; without one, a camera that gave not
         // even a description of its stream did not answer, one that did sent no picture.
         auto reason = report.reason.value_or(description_ ? FailureReason::stopped : FailureReason::unreachable);
-        announceFailure(reason, ended && !report.finalError.empty() ? report.finalError : *failure_);
+        announceFailure(reason, ended && !report.finalError.empty() ? report.finalError : *failure);
       }
     }
     log.finish();
@@ -223,20 +202,20 @@ asio::awaitable<void> CameraSource::runSnapshot() {
   PictureSink deliver = [source = weak_from_this(), executor = executor_](std::string_view picture) {
     auto bytes = std::make_shared<const std::string>(picture);
     asio::post(executor, [source, bytes] {
-      if (auto alive = source.lock(); alive && !alive->retired_) alive->takePacket(VideoPacket{bytes, 0, true});
+      if (auto alive = source.lock(); alive && !alive->retired()) alive->takePacket(VideoPacket{bytes, 0, true});
     });
   };
-  if (!poller.start(std::move(deliver), stop_, camera_.text(), report, reach_)) {
+  if (!poller.start(std::move(deliver), stage_.stop(), camera_.text(), report, reach_)) {
     retire("no thread to poll the camera");
-    announceFailure(FailureReason::internal, *failure_);
+    announceFailure(FailureReason::internal, *stage_.failure());
     co_return;
   }
-  co_await (poller.join() || watchCamera() || stop_.wait());
+  co_await (poller.join() || watchCamera() || stage_.stop().wait());
   if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) retire(describe(*end));
   retire("camera poller ended");
-  stop_.raise();
-  if (failure_) {
-    auto detail = *failure_;
+  stage_.stop().raise();
+  if (auto& failure = stage_.failure()) {
+    auto detail = *failure;
     auto reason = gotPacket_ ? FailureReason::stopped : FailureReason::unreachable;
     if (auto end = report->end(); end && end->kind != FeedEnd::Kind::stopped) {
       detail = describe(*end);
@@ -254,7 +233,7 @@ asio::awaitable<void> CameraSource::runSnapshot() {
 
 asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& output, bool& ended) {
   NutReader reader;
-  std::vector<char> buffer(readBufferSize);
+  std::vector<char> buffer(FfmpegStage::readBufferSize);
   for (;;) {
     auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -311,7 +290,7 @@ asio::awaitable<void> CameraSource::watchCamera() {
       retire(std::nullopt);
       co_return;
     }
-    timer.expires_at(std::min({silenceDeadline, unusedDeadline, now + watchInterval}));
+    timer.expires_at(std::min({silenceDeadline, unusedDeadline, now + FfmpegStage::watchInterval}));
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec == asio::error::operation_aborted) co_return;
   }

@@ -10,6 +10,7 @@
 #include "camera/kept_group.hpp"
 #include "camera/rtsp_target.hpp"
 #include "common/one_shot_event.hpp"
+#include "ffmpeg/ffmpeg_stage.hpp"
 #include "ffmpeg/nut_format.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,7 +73,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   CameraReach reach() const { return reach_; }
   // What the registry knows it by: the URL, apart for viewers on other machines.
   std::string registryKey() const { return cameraRegistryKey(camera_.text(), reach_); }
-  bool retired() const { return retired_; }
+  bool retired() const { return stage_.retired(); }
   bool attached() const { return !sinks_.empty(); }
   size_t sinkCount() const { return sinks_.size(); }
   bool watchedDirectly() const {
@@ -89,7 +90,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
 
   // Ends the source: the stop signal ends the connection. A `failure` is logged once, with the
   // reason the connection's end may tell better, and reaches every sink.
-  void retire(std::optional<std::string> failure);
+  void retire(std::optional<std::string> failure) { stage_.retire(std::move(failure)); }
   // Retires it to make way for another camera; its sinks are told so first.
   void evict() {
     auto sinks = sinks_;
@@ -102,7 +103,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   // run() ended by an exception: every sink learns the camera is gone.
   void abandon();
   // Raised once run() has ended: the connection's process or thread is gone.
-  OneShotEvent& ended() { return ended_; }
+  OneShotEvent& ended() { return stage_.ended(); }
 
  private:
   boost::asio::awaitable<void> runRTSP();
@@ -114,13 +115,16 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   void takeDescription(VideoDescription video);
   void takePacket(const VideoPacket& packet);
   void announceFailure(FailureReason reason, const std::string& detail,
-                       std::optional<Clock::duration> retryIn = std::nullopt);
+                       std::optional<Clock::duration> retryIn = std::nullopt) {
+    stage_.announceFailure(reason, detail, retryIn);
+  }
+  // What a failure does, once: the log line and every sink.
+  void tellFailure(FailureReason reason, const std::string& detail, std::optional<Clock::duration> retryIn);
 
   boost::asio::any_io_executor executor_;
   const CameraURL camera_;
   const CameraReach reach_;
-  StopSignal stop_;
-  OneShotEvent ended_;
+  FfmpegStage stage_;
   std::optional<VideoDescription> description_;
   KeptGroup kept_;
   std::vector<PacketSink*> sinks_;
@@ -128,11 +132,8 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   Clock::time_point started_;
   Clock::time_point lastPacket_;
   Clock::time_point idleSince_;
-  bool retired_ = false;
-  std::optional<std::string> failure_;
   // Set where the failure's cause is the service's own, not the camera's.
   std::optional<FailureReason> knownReason_;
-  bool failureAnnounced_ = false;
   std::uint64_t connectionId_ = 0;
   // The connection's ffmpeg diagnostics while it runs: they wait for its first picture.
   FfmpegLog* ffmpegLog_ = nullptr;

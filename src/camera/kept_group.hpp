@@ -1,5 +1,5 @@
 // The pictures a camera sent since its last key frame: what a decoder that joins now needs to show
-// the newest picture at once.
+// the newest picture at once; and the skip up to the next key frame for a reader that fell behind.
 #pragma once
 #include "ffmpeg/nut_format.hpp"
 
@@ -32,4 +32,22 @@ class KeptGroup {
   std::vector<VideoPacket> packets_;
   size_t bytes_ = 0;
   Clock::time_point groupStart_;
+};
+
+// Where a reader of packets that build on each other (a transcoder's input, a page's player)
+// starts, and picks up again after what waited for it was dropped: at a key frame.
+class KeyFrameGate {
+ public:
+  // What waited was dropped: nothing passes before the next key frame.
+  void skipAhead() { waiting_ = true; }
+  // Whether a packet passes; a key frame opens the gate.
+  bool admits(bool key) {
+    if (waiting_ && !key) return false;
+    waiting_ = false;
+    return true;
+  }
+  bool waiting() const { return waiting_; }
+
+ private:
+  bool waiting_ = true;
 };

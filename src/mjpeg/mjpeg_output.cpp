@@ -9,6 +9,7 @@
 #include "mjpeg/frame_parser.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -18,8 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t readBufferSize = 64 * 1024;
-constexpr auto watchInterval = std::chrono::seconds(1);
 // A transcoder is stuck only while its camera is sending: a silent camera is the source's matter.
 constexpr auto cameraSendingWithin = std::chrono::seconds(1);
 // After its camera failed, a transcoder gets this long to pass on the pictures it was given.
@@ -31,16 +30,14 @@ MJPEGOutput::MJPEGOutput(asio::any_io_executor executor, std::shared_ptr<CameraS
     : executor_(executor),
       source_(std::move(source)),
       width_(width),
-      stop_(executor),
-      ended_(executor),
+      stage_(executor, [this](FailureReason reason, const std::string& detail,
+                              std::optional<Clock::duration>) { tellFailure(reason, detail); }),
       inputWake_(executor),
       started_(Clock::now()),
-      idleSince_(Clock::now()) {
-  inputWake_.expires_at(Clock::time_point::max());
-}
+      idleSince_(Clock::now()) {}
 
 MJPEGOutput::~MJPEGOutput() {
-  stop_.raise();
+  stage_.stop().raise();
   if (attachedToSource_) source_->detach(*this);
 }
 
@@ -54,7 +51,7 @@ void MJPEGOutput::attach(ViewerRelay& relay) {
   // A viewer joining a running output gets its newest picture at once.
   if (latest_) relay.offer(latest_);
   // The camera may have failed before this viewer came.
-  if (failureAnnounced_) relay.cameraFailed();
+  if (stage_.failureAnnounced()) relay.cameraFailed();
 }
 
 void MJPEGOutput::detach(ViewerRelay& relay) {
@@ -62,29 +59,11 @@ void MJPEGOutput::detach(ViewerRelay& relay) {
   if (viewers_.empty()) idleSince_ = Clock::now();
 }
 
-void MJPEGOutput::retire(std::optional<std::string> failure) {
-  if (retired_) return;
-  retired_ = true;
-  failure_ = std::move(failure);
-  stop_.raise();
-}
-
-void MJPEGOutput::abandon() {
-  retire("internal error");
-  announceFailure("internal error");
-  ended_.raise();
-}
-
-void MJPEGOutput::announceFailure(const std::string& reason) {
-  if (failureAnnounced_) return;
-  failureAnnounced_ = true;
-  // The camera's own failure is logged once, by its source. A transcoder that makes no picture of
-  // what the camera sends shows the camera's video is none it can read; one that could not start
-  // is the service's own trouble.
+void MJPEGOutput::tellFailure(FailureReason reason, const std::string& detail) {
+  // The camera's own failure is logged once, by its source.
   if (!cameraFailed_) {
-    bool ours = reason.starts_with("ffmpeg could not be started") || reason == "internal error";
-    std::string detail = transcoderError_.empty() ? reason : reason + " (ffmpeg: " + transcoderError_ + ")";
-    CameraHistory::Failure failure{ours ? FailureReason::internal : FailureReason::notAStream, detail, std::nullopt};
+    std::string told = transcoderError_.empty() ? detail : detail + " (ffmpeg: " + transcoderError_ + ")";
+    CameraHistory::Failure failure{reason, told, std::nullopt};
     auto& camera = source_->camera();
     if (auto line = cameraHistory().failed(camera.text(), camera.masked(), failure)) logLine(*line);
   }
@@ -96,11 +75,11 @@ void MJPEGOutput::cameraFailed() {
   // on what it had, or after drainTime, its viewers learn the camera is gone.
   cameraFailed_ = true;
   drainDeadline_ = Clock::now() + drainTime;
-  inputWake_.cancel();
+  inputWake_.wake();
 }
 
 void MJPEGOutput::describe(const VideoDescription& video) {
-  if (described_ || retired_ || cameraFailed_) return;
+  if (described_ || retired() || cameraFailed_) return;
   described_ = true;
   queueInput(writer_.fileHead(video));
 }
@@ -113,11 +92,11 @@ void MJPEGOutput::catchUp(std::span<const VideoPacket> kept) {
   }
   for (const VideoPacket& packet : kept) deliver(packet);
   // Everything before the newest picture is decoded but never shown.
-  if (!waitingForKey_) firstShownPts_ = writer_.writtenPts(kept.back().pts);
+  if (!keyGate_.waiting()) firstShownPts_ = writer_.writtenPts(kept.back().pts);
 }
 
 void MJPEGOutput::deliver(const VideoPacket& packet) {
-  if (retired_ || cameraFailed_) return;
+  if (retired() || cameraFailed_) return;
   if (!source_->isRTSP()) {
     // A still picture stands alone: one that ffmpeg has not taken yet gives way to a newer one.
     pendingInput_.clear();
@@ -130,24 +109,23 @@ void MJPEGOutput::deliver(const VideoPacket& packet) {
     // Packets depend on the ones before them: what is dropped goes up to the next key frame.
     pendingInput_.clear();
     pendingInputBytes_ = 0;
-    waitingForKey_ = true;
+    keyGate_.skipAhead();
   }
-  if (waitingForKey_ && !packet.key) return;
-  waitingForKey_ = false;
+  if (!keyGate_.admits(packet.key)) return;
   queueInput(writer_.packet(packet));
 }
 
 void MJPEGOutput::queueInput(std::string bytes) {
   pendingInputBytes_ += bytes.size();
   pendingInput_.push_back(std::move(bytes));
-  inputWake_.cancel();
+  inputWake_.wake();
 }
 
 asio::awaitable<void> MJPEGOutput::run() {
   for (;;) {
     size_t picturesBefore = picturesMade_;
     bool endedByItself = co_await runTranscoder();
-    if (!endedByItself || retired_) break;
+    if (!endedByItself || retired()) break;
     // ffmpeg ends its stream when the camera's picture size changes (its encoder takes one size).
     // A transcoder that had made pictures is started again for the same viewers, from the kept
     // pictures, which begin at the key frame of the new size; one that made none has failed.
@@ -163,8 +141,11 @@ asio::awaitable<void> MJPEGOutput::run() {
     source_->detach(*this);
   }
   pendingInput_.clear();
-  if (failure_) announceFailure(*failure_);
-  ended_.raise();
+  // A transcoder that makes no picture of what the camera sends shows the camera's video is none
+  // it can read; one that could not start is the service's own trouble.
+  if (auto& failure = stage_.failure())
+    stage_.announceFailure(stage_.notStarted() ? FailureReason::internal : FailureReason::notAStream, *failure);
+  stage_.ended().raise();
 }
 
 asio::awaitable<bool> MJPEGOutput::runTranscoder() {
@@ -173,22 +154,17 @@ asio::awaitable<bool> MJPEGOutput::runTranscoder() {
                      ? takeRTSPTranscoder(executor_, transcoderFilters(width_, firstShownPts_), error)
                      : startFfmpeg(executor_, snapshotTranscoderArgs(width_), FfmpegInput::standardInput, error);
   if (!process) {
-    retire("ffmpeg could not be started (" + error.message() + ")");
+    stage_.retireNotStarted(error);
     co_return false;
   }
-  StopSignal processStop(executor_);
   bool endedByItself = false;
   FfmpegLog log("pipe:0", source_->camera().masked(), false);
-  auto watchUntilDone = [&]() -> asio::awaitable<void> {
-    co_await (readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder() ||
-              stop_.wait());
-    processStop.raise();
-  };
-  co_await (watchUntilDone() && killOnStop(processStop, process->child) && passOnFfmpegLog(process->diagnostics, log));
-  log.finish();
-  if (!log.report().finalError.empty()) transcoderError_ = log.report().finalError;
-  process->input.reset();
-  co_await process->child.reap();
+  co_await stage_.run(*process, log,
+                      readFrames(process->output, endedByItself) || writeInput(*process->input) || watchTranscoder(),
+                      [&] {
+                        log.finish();
+                        if (!log.report().finalError.empty()) transcoderError_ = log.report().finalError;
+                      });
   co_return endedByItself;
 }
 
@@ -196,7 +172,7 @@ void MJPEGOutput::restartInput() {
   source_->detach(*this);
   writer_ = NutWriter();
   described_ = false;
-  waitingForKey_ = true;
+  keyGate_ = KeyFrameGate();
   firstShownPts_.reset();
   pendingInput_.clear();
   pendingInputBytes_ = 0;
@@ -213,8 +189,8 @@ asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& in
         boost::system::error_code ignored;
         input.close(ignored);
       }
-      co_await inputWake_.async_wait(useTuple);
-      if (stop_.isRaised()) co_return;
+      co_await inputWake_.wait();
+      if (stage_.stop().isRaised()) co_return;
       continue;
     }
     batch.assign(std::make_move_iterator(pendingInput_.begin()), std::make_move_iterator(pendingInput_.end()));
@@ -231,7 +207,7 @@ asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& in
 
 asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& output, bool& ended) {
   FrameParser parser;
-  std::vector<char> buffer(readBufferSize);
+  std::vector<char> buffer(FfmpegStage::readBufferSize);
   for (;;) {
     auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -272,16 +248,10 @@ asio::awaitable<void> MJPEGOutput::watchTranscoder() {
       retire(latest_ ? "transcoder gave no picture for 6 s" : "transcoder gave no first picture");
       co_return;
     }
-    auto next = std::min(unusedDeadline, now + watchInterval);
+    auto next = std::min(unusedDeadline, now + FfmpegStage::watchInterval);
     if (cameraFailed_) next = std::min(next, drainDeadline_);
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec == asio::error::operation_aborted) co_return;
   }
 }
-
-Viewing::Viewing(std::shared_ptr<MJPEGOutput> output, ViewerRelay& relay) : output_(std::move(output)), relay_(relay) {
-  output_->attach(relay_);
-}
-
-Viewing::~Viewing() { output_->detach(relay_); }

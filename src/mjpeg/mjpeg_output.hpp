@@ -4,12 +4,15 @@
 // lingers a few seconds, so that a reload or a layout switched back finds it running.
 #pragma once
 #include "camera/camera_source.hpp"
+#include "camera/kept_group.hpp"
+#include "common/attachment.hpp"
+#include "common/wakeup.hpp"
+#include "ffmpeg/ffmpeg_stage.hpp"
 #include "mjpeg/relay.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -35,7 +38,7 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
 
   const std::shared_ptr<CameraSource>& source() const { return source_; }
   int width() const { return width_; }
-  bool retired() const { return retired_; }
+  bool retired() const { return stage_.retired(); }
   size_t viewerCount() const { return viewers_.size(); }
   bool lingering() const { return viewers_.empty(); }
   Clock::time_point idleSince() const { return idleSince_; }
@@ -48,13 +51,13 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
 
   // Ends this output: no viewer joins it any more, and the stop signal kills ffmpeg. A `failure`
   // ends every viewer's stream as failed and is logged, unless the camera itself failed.
-  void retire(std::optional<std::string> failure);
+  void retire(std::optional<std::string> failure) { stage_.retire(std::move(failure)); }
 
   boost::asio::awaitable<void> run();
   // run() ended by an exception: its viewers learn the camera is gone.
-  void abandon();
+  void abandon() { stage_.abandon(); }
   // Raised once run() has ended: its ffmpeg is reaped.
-  OneShotEvent& ended() { return ended_; }
+  OneShotEvent& ended() { return stage_.ended(); }
 
   // PacketSink
   void describe(const VideoDescription& video) override;
@@ -71,23 +74,23 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
   boost::asio::awaitable<void> writeInput(boost::asio::posix::stream_descriptor& input);
   boost::asio::awaitable<void> watchTranscoder();
   void queueInput(std::string bytes);
-  void announceFailure(const std::string& reason);
+  // What a failure does, once: the log line, unless the camera failed, and every viewer.
+  void tellFailure(FailureReason reason, const std::string& detail);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<CameraSource> source_;
   const int width_;
-  StopSignal stop_;
-  OneShotEvent ended_;
+  FfmpegStage stage_;
   bool attachedToSource_ = false;
 
   // What goes to ffmpeg's standard input.
   NutWriter writer_;
   bool described_ = false;
-  bool waitingForKey_ = true;
+  KeyFrameGate keyGate_;
   std::optional<std::int64_t> firstShownPts_;
   std::deque<std::string> pendingInput_;
   size_t pendingInputBytes_ = 0;
-  boost::asio::steady_timer inputWake_;  // its cancellation wakes the writer
+  Wakeup inputWake_;  // wakes the writer
 
   std::vector<ViewerRelay*> viewers_;
   SharedFrame latest_;
@@ -95,24 +98,19 @@ class MJPEGOutput : public PacketSink, public std::enable_shared_from_this<MJPEG
   Clock::time_point started_;
   Clock::time_point lastFrame_;
   Clock::time_point idleSince_;
-  bool retired_ = false;
   bool cameraFailed_ = false;
   Clock::time_point drainDeadline_;
-  std::optional<std::string> failure_;
   // ffmpeg's last word on its input, for the failure line.
   std::string transcoderError_;
-  bool failureAnnounced_ = false;
 };
 
 // A viewer's place at an output: frames reach `relay` from attach until the viewing ends.
 class Viewing {
  public:
-  Viewing(std::shared_ptr<MJPEGOutput> output, ViewerRelay& relay);
-  ~Viewing();
-  Viewing(const Viewing&) = delete;
-  Viewing& operator=(const Viewing&) = delete;
+  Viewing(std::shared_ptr<MJPEGOutput> output, ViewerRelay& relay)
+      : output_(std::move(output)), attachment_(*output_, relay) {}
 
  private:
-  std::shared_ptr<MJPEGOutput> output_;
-  ViewerRelay& relay_;
+  std::shared_ptr<MJPEGOutput> output_;  // outlives the attachment
+  Attachment<MJPEGOutput, ViewerRelay> attachment_;
 };

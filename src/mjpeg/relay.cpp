@@ -1,14 +1,11 @@
 #include "mjpeg/relay.hpp"
 
-#include "common/use_tuple.hpp"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <string_view>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -18,19 +15,17 @@ constexpr std::string_view nextPartHead = "\r\n--frame\r\nContent-Type: image/jp
 
 }  // namespace
 
-ViewerRelay::ViewerRelay(asio::any_io_executor executor) : wake_(std::move(executor)) {
-  wake_.expires_at(Clock::time_point::max());
-}
+ViewerRelay::ViewerRelay(asio::any_io_executor executor) : wake_(std::move(executor)) {}
 
 void ViewerRelay::offer(SharedFrame frame) {
   if (sending_) waiting_.clear();
   waiting_.push_back(std::move(frame));
-  wake_.cancel();
+  wake_.wake();
 }
 
 void ViewerRelay::cameraFailed() {
   cameraFailed_ = true;
-  wake_.cancel();
+  wake_.wake();
 }
 
 asio::awaitable<void> ViewerRelay::sendFrames(ResponseWriter& w) {
@@ -60,7 +55,7 @@ asio::awaitable<void> ViewerRelay::sendFrames(ResponseWriter& w) {
       continue;
     }
     if (cameraFailed_) co_return;
-    co_await wake_.async_wait(useTuple);
+    co_await wake_.wait();
   }
 }
 

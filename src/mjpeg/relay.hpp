@@ -2,11 +2,11 @@
 // each followed at once by the next part's head so that browsers show a frame as soon as it is
 // whole. Every viewer has a relay of its own, so a slow viewer never holds back another.
 #pragma once
+#include "common/wakeup.hpp"
 #include "http/response.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -48,5 +48,5 @@ class ViewerRelay {
   std::vector<SharedFrame> waiting_;
   bool sending_ = false;
   bool cameraFailed_ = false;
-  boost::asio::steady_timer wake_;  // its cancellation wakes the sender
+  Wakeup wake_;  // wakes the sender
 };

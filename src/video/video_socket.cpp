@@ -1,7 +1,10 @@
 #include "video/video_socket.hpp"
 
 #include "camera/camera_registry.hpp"
+#include "camera/kept_group.hpp"
+#include "common/attachment.hpp"
 #include "common/use_tuple.hpp"
+#include "common/wakeup.hpp"
 #include "http/http_text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -151,7 +154,6 @@ const websocket::close_reason serviceStoppingClose(websocket::close_code::going_
 class VideoSocketSink : public PacketSink {
  public:
   explicit VideoSocketSink(asio::any_io_executor executor) : wake_(executor), deadline_(executor) {
-    wake_.expires_at(Clock::time_point::max());
     heldPackets().enlist(*this);
   }
   ~VideoSocketSink() override {
@@ -200,10 +202,12 @@ class VideoSocketSink : public PacketSink {
     // the page picks up at the next key frame.
     bool behind = !queue_.empty() && message.queued - queue_.front().queued > behindLimit;
     if (behind || heldBytes_ + message.size() > maxSocketBytes) skipAhead();
-    if (waitingForKey_ && !packet.key) return;
+    if (!keyGate_.admits(packet.key)) return;
     // Even a key frame waits for the next one while the message being written leaves no room.
-    waitingForKey_ = heldBytes_ + message.size() > maxSocketBytes;
-    if (waitingForKey_) return;
+    if (heldBytes_ + message.size() > maxSocketBytes) {
+      keyGate_.skipAhead();
+      return;
+    }
     push(std::move(message));
     heldPackets().keepWithinBudget();
   }
@@ -250,7 +254,7 @@ class VideoSocketSink : public PacketSink {
       if (message.binary) release(message);
       return message.binary;
     });
-    waitingForKey_ = true;
+    keyGate_.skipAhead();
   }
 
   // Closed without a word: what it holds is let go at once (the half-written message's bytes stay
@@ -261,7 +265,7 @@ class VideoSocketSink : public PacketSink {
     queue_.clear();
     if (writing_) release(*writing_);
     deadline_.cancel();
-    wake_.cancel();
+    wake_.wake();
   }
 
  private:
@@ -290,7 +294,7 @@ class VideoSocketSink : public PacketSink {
     if (message.body) heldPackets().hold(message.body);
     message.counted = true;
     queue_.push_back(std::move(message));
-    wake_.cancel();
+    wake_.wake();
   }
 
   void release(Message& message) {
@@ -308,7 +312,7 @@ class VideoSocketSink : public PacketSink {
       if (message.binary) release(message);
       return message.binary;
     });
-    wake_.cancel();
+    wake_.wake();
   }
 
   // One message, frame by frame, each frame within the stall limit.
@@ -340,9 +344,8 @@ class VideoSocketSink : public PacketSink {
           co_await ws.async_close(*closing_, useTuple);
           co_return;
         }
-        wake_.expires_at(lastWrite_ + quietPingAfter);
-        auto [ec] = co_await wake_.async_wait(useTuple);
-        if (ec || dropped_ || !queue_.empty() || closing_) continue;
+        bool woken = co_await wake_.waitUntil(lastWrite_ + quietPingAfter);
+        if (woken || dropped_ || !queue_.empty() || closing_) continue;
         deadline_.expires_after(writeStallLimit);
         auto pinged = co_await (ws.async_ping({}, useTuple) || deadline_.async_wait(useTuple));
         if (pinged.index() == 1 || std::get<0>(std::get<0>(pinged))) co_return;
@@ -371,7 +374,7 @@ class VideoSocketSink : public PacketSink {
   std::optional<std::string> codec_;
   bool lengthPrefixed_ = false;
   bool described_ = false;
-  bool waitingForKey_ = true;
+  KeyFrameGate keyGate_;
   std::optional<websocket::close_reason> closing_;
   bool dropped_ = false;
   std::deque<Message> queue_;
@@ -379,7 +382,7 @@ class VideoSocketSink : public PacketSink {
   size_t heldBytes_ = 0;  // queued and being written
   Clock::time_point lastWrite_;
   websocket::stream<beast::tcp_stream>* ws_ = nullptr;
-  asio::steady_timer wake_;      // its cancellation wakes the sender
+  Wakeup wake_;                  // wakes the sender
   asio::steady_timer deadline_;  // the write under way; its cancellation ends it
 };
 
@@ -469,13 +472,7 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(sendBufferBytes), ignored);
 
   VideoSocketSink sink(ws.get_executor());
-  // Detached on every way out, an exception included.
-  struct Attachment {
-    CameraSource& source;
-    PacketSink& sink;
-    ~Attachment() { source.detach(sink); }
-  } attachment{*source, sink};
-  source->attach(sink);
+  Attachment<CameraSource, PacketSink> attachment(*source, sink);
   co_await sink.run(ws);
 }
 

@@ -1,0 +1,32 @@
+#include "ffmpeg/ffmpeg_stage.hpp"
+
+namespace asio = boost::asio;
+
+FfmpegStage::FfmpegStage(asio::any_io_executor executor, Announcer announce)
+    : executor_(executor), announce_(std::move(announce)), stop_(executor), ended_(executor) {}
+
+void FfmpegStage::retire(std::optional<std::string> failure) {
+  if (retired_) return;
+  retired_ = true;
+  failure_ = std::move(failure);
+  stop_.raise();
+}
+
+void FfmpegStage::retireNotStarted(const std::error_code& error) {
+  if (retired_) return;
+  retire("ffmpeg could not be started (" + error.message() + ")");
+  notStarted_ = true;
+}
+
+void FfmpegStage::announceFailure(FailureReason reason, const std::string& detail,
+                                  std::optional<Clock::duration> retryIn) {
+  if (failureAnnounced_) return;
+  failureAnnounced_ = true;
+  announce_(reason, detail, retryIn);
+}
+
+void FfmpegStage::abandon() {
+  retire("internal error");
+  announceFailure(FailureReason::internal, "internal error");
+  ended_.raise();
+}
