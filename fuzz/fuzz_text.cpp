@@ -3,9 +3,9 @@
 #include "camera/camera_url.hpp"
 #include "common/mask.hpp"
 #include "ffmpeg/nut_format.hpp"
-#include "ffmpeg/transcoder.hpp"
 #include "http/http_text.hpp"
 #include "mjpeg/frame_parser.hpp"
+#include "mjpeg/width_steps.hpp"
 #include "snapshot/digest.hpp"
 
 #include <algorithm>

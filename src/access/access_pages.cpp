@@ -1,5 +1,6 @@
 #include "access/access_pages.hpp"
 
+#include "common/json.hpp"
 #include "http/http_text.hpp"
 #include "http/service_port.hpp"
 
@@ -19,24 +20,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string jsonString(std::string_view text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static constexpr char digits[] = "0123456789abcdef";
-      quoted += "\\u00";
-      quoted += digits[c >> 4];
-      quoted += digits[c & 15];
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
-}
 
 std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
@@ -113,8 +96,13 @@ std::optional<std::string> formValue(const Request& r, std::string_view key) { r
 asio::awaitable<void> handleAccess(ResponseWriter& w, const Request& r) {
   w.header().set(http::field::cache_control, "no-store");
   bool allowed = r.asker != Asker::otherSite;
-  std::string allowURL = !allowed && r.askerOrigin ? jsonString(confirmationURL(*r.askerOrigin)) : "null";
-  answerJSON(w, 200, std::string("{\"allowed\":") + (allowed ? "true" : "false") + ",\"allowURL\":" + allowURL + "}");
+  JsonObject answer;
+  answer.boolean("allowed", allowed);
+  if (!allowed && r.askerOrigin)
+    answer.string("allowURL", confirmationURL(*r.askerOrigin));
+  else
+    answer.null("allowURL");
+  answerJSON(w, 200, answer.text());
   co_return;
 }
 
@@ -194,9 +182,9 @@ asio::awaitable<void> handleAllowDecision(AccessControl& access, ResponseWriter&
 
 asio::awaitable<void> handleGrants(AccessControl& access, ResponseWriter& w, const Request&) {
   keepPrivate(w);
-  std::string origins;
-  for (const auto& origin : access.grants().list()) origins += (origins.empty() ? "" : ",") + jsonString(origin);
-  answerJSON(w, 200, "{\"origins\":[" + origins + "],\"token\":" + jsonString(access.formToken()) + "}");
+  answerJSON(
+      w, 200,
+      JsonObject().raw("origins", jsonStrings(access.grants().list())).string("token", access.formToken()).text());
   co_return;
 }
 
@@ -252,9 +240,11 @@ std::vector<std::string> addressesForOtherMachines() {
 asio::awaitable<void> handlePairingState(AccessControl& access, ResponseWriter& w, const Request&) {
   keepPrivate(w);
   answerJSON(w, 200,
-             std::string("{\"listenAll\":") + (access.listenAll() ? "true" : "false") +
-                 ",\"paired\":" + (access.pairing().isPaired() ? "true" : "false") +
-                 ",\"token\":" + jsonString(access.formToken()) + "}");
+             JsonObject()
+                 .boolean("listenAll", access.listenAll())
+                 .boolean("paired", access.pairing().isPaired())
+                 .string("token", access.formToken())
+                 .text());
   co_return;
 }
 
@@ -276,10 +266,9 @@ asio::awaitable<void> handleRenewPairing(AccessControl& access, ResponseWriter& 
   }
   // The old secret opens nothing any more, not even what is playing.
   access.endConnections(AccessControl::otherMachinesKey());
-  std::string urls;
-  for (const auto& address : addressesForOtherMachines())
-    urls += (urls.empty() ? "" : ",") + jsonString(address + "/pair?secret=" + *secret);
-  answerJSON(w, 200, "{\"urls\":[" + urls + "]}");
+  std::vector<std::string> urls;
+  for (const auto& address : addressesForOtherMachines()) urls.push_back(address + "/pair?secret=" + *secret);
+  answerJSON(w, 200, JsonObject().raw("urls", jsonStrings(urls)).text());
   co_return;
 }
 

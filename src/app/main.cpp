@@ -3,7 +3,7 @@
 #include "app/shutdown.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "snapshot/snapshot.hpp"
+#include "snapshot/http_client.hpp"
 #include "tray/open_viewer.hpp"
 #include "tray/tray.hpp"
 

@@ -5,9 +5,9 @@
 #include "camera/rtsp_target.hpp"
 #include "common/log.hpp"
 #include "common/use_tuple.hpp"
+#include "ffmpeg/ffmpeg_args.hpp"
 #include "ffmpeg/ffmpeg_process.hpp"
-#include "ffmpeg/transcoder.hpp"
-#include "snapshot/snapshot.hpp"
+#include "snapshot/snapshot_poller.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>

@@ -30,6 +30,25 @@ bool isHostAndPort(std::string_view text) {
   return colon == std::string_view::npos || isPort(text.substr(colon + 1));
 }
 
+bool keepsPasswordByte(unsigned char byte) {
+  if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) return true;
+  switch (byte) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 CameraURL::CameraURL(std::string text) : text_(std::move(text)) {
@@ -94,3 +113,24 @@ bool CameraURL::hasControlCharacters() const {
   }
   return false;
 }
+
+std::string encodeRTSPPassword(const CameraURL& camera) {
+  if (!camera.hasUserInfo() || !camera.hasPassword()) return camera.text();
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
+  std::string encoded(camera.schemePart());
+  encoded.append(camera.user()).push_back(':');
+  for (unsigned char byte : camera.password()) {
+    if (keepsPasswordByte(byte)) {
+      encoded.push_back(static_cast<char>(byte));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(hexDigits[byte >> 4]);
+      encoded.push_back(hexDigits[byte & 0x0F]);
+    }
+  }
+  encoded.push_back('@');
+  encoded.append(camera.hostAndRest());
+  return encoded;
+}
+
+std::string encodeRTSPPassword(std::string_view rawURL) { return encodeRTSPPassword(CameraURL(std::string(rawURL))); }

@@ -43,3 +43,8 @@ class CameraURL {
   bool hasUserInfo_ = false;
   size_t passwordBegin_ = std::string::npos;
 };
+
+// The camera URL with the password of its user part (see CameraURL) percent-encoded, so that
+// ffmpeg's URL parser reads it back whole. Anything not shaped like user:password@ is unchanged.
+std::string encodeRTSPPassword(const CameraURL& camera);
+std::string encodeRTSPPassword(std::string_view rawURL);

@@ -173,22 +173,6 @@ CredentialHold& credentialHold() {
   return *hold;
 }
 
-std::optional<int> refusedLoginStatus(std::string_view line) {
-  struct Refusal {
-    std::string_view text;
-    int status;
-  };
-  static constexpr std::array<Refusal, 4> refusals{{
-      {"Server returned 401 Unauthorized", 401},
-      {"Server returned 403 Forbidden", 403},
-      {"failed: 401 Unauthorized", 401},
-      {"failed: 403 Forbidden", 403},
-  }};
-  for (const auto& refusal : refusals)
-    if (line.find(refusal.text) != std::string_view::npos) return refusal.status;
-  return std::nullopt;
-}
-
 std::string describeRefusal(int status) { return "camera refused the credentials (" + std::to_string(status) + ")"; }
 
 std::string describeHold(const HeldRefusal& held) {

@@ -94,10 +94,6 @@ class CredentialHold {
 // The process's table, shared by snapshot feeders and RTSP streams.
 CredentialHold& credentialHold();
 
-// The status of a refused login in one line of ffmpeg's diagnostics ("Server returned 401
-// Unauthorized", "method DESCRIBE failed: 401 Unauthorized", the same with 403 Forbidden).
-std::optional<int> refusedLoginStatus(std::string_view ffmpegLine);
-
 // "camera refused the credentials (401)", the log's words for a refusal.
 std::string describeRefusal(int status);
 

@@ -3,6 +3,7 @@
 #include "camera/credential_hold.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <initializer_list>
 
@@ -119,4 +120,20 @@ bool lacksScheme(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return true;
   return !std::ranges::all_of(url.substr(0, colon),
                               [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+std::optional<int> refusedLoginStatus(std::string_view line) {
+  struct Refusal {
+    std::string_view text;
+    int status;
+  };
+  static constexpr std::array<Refusal, 4> refusals{{
+      {"Server returned 401 Unauthorized", 401},
+      {"Server returned 403 Forbidden", 403},
+      {"failed: 401 Unauthorized", 401},
+      {"failed: 403 Forbidden", 403},
+  }};
+  for (const auto& refusal : refusals)
+    if (line.find(refusal.text) != std::string_view::npos) return refusal.status;
+  return std::nullopt;
 }

@@ -33,6 +33,10 @@ bool sameTrouble(FailureReason a, FailureReason b);
 // password.
 FailureReason reasonOfHold(const HeldRefusal& held);
 
+// The status of a refused login in one line of ffmpeg's diagnostics ("Server returned 401
+// Unauthorized", "method DESCRIBE failed: 401 Unauthorized", the same with 403 Forbidden).
+std::optional<int> refusedLoginStatus(std::string_view ffmpegLine);
+
 // What one line of an RTSP connection's ffmpeg says about the failure, if anything.
 std::optional<FailureReason> reasonOfFfmpegLine(std::string_view line);
 

@@ -1,7 +1,7 @@
 // The pictures a camera sent since its last key frame: what a decoder that joins now needs to show
 // the newest picture at once; and the skip up to the next key frame for a reader that fell behind.
 #pragma once
-#include "ffmpeg/nut_format.hpp"
+#include "video/video_packet.hpp"
 
 #include <chrono>
 #include <span>

@@ -3,7 +3,6 @@
 #include "http/service_address.hpp"
 
 #include "common/use_tuple.hpp"
-#include "ffmpeg/transcoder.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -36,5 +36,5 @@ class OneShotEvent {
   std::shared_ptr<State> state_;
 };
 
-// The stop signal of one stream request.
+// Raised once to end a worker: a snapshot feeder, an ffmpeg child, an output.
 using StopSignal = OneShotEvent;

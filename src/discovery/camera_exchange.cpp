@@ -3,7 +3,7 @@
 #include "http/service_address.hpp"
 #include "http/service_port.hpp"
 #include "snapshot/digest.hpp"
-#include "snapshot/snapshot.hpp"
+#include "snapshot/http_client.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,30 +1,15 @@
 #include "discovery/discovery_text.hpp"
 
+#include "common/json.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <array>
-#include <cstdio>
 
 namespace discovery {
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string jsonString(std::string_view text) { return ::jsonString(text, JsonEscape::controlsAndDelete); }
 
 std::string percentEncodeAll(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";

@@ -8,7 +8,7 @@
 
 namespace discovery {
 
-// `text` as a JSON string literal, quotes included; bytes below 0x20 escaped.
+// `text` as a JSON string literal, quotes included; bytes below 0x20 and 0x7F escaped.
 std::string jsonString(std::string_view text);
 
 // Every byte but the unreserved ones (letters, digits, "-._~") as %XX: safe in any URL part.

@@ -1,10 +1,11 @@
 #include "ffmpeg/ffmpeg_process.hpp"
 
 #include "camera/credential_hold.hpp"
+#include "camera/failure_reason.hpp"
 #include "common/log.hpp"
 #include "common/mask.hpp"
 #include "common/use_tuple.hpp"
-#include "ffmpeg/transcoder.hpp"
+#include "ffmpeg/ffmpeg_path.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "ffmpeg/ready_transcoder.hpp"
 
-#include "ffmpeg/transcoder.hpp"
+#include "ffmpeg/ffmpeg_args.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

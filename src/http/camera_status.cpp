@@ -1,5 +1,6 @@
 #include "http/camera_status.hpp"
 
+#include "common/json.hpp"
 #include "http/http_text.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -26,10 +27,11 @@ std::string_view stateName(CameraState state) {
 
 std::string cameraStatusJSON(const CameraStatus& status) {
   // Every value is one of a few fixed words or a number: nothing from the request is echoed.
-  std::string json = "{\"state\":\"" + std::string(stateName(status.state)) + "\"";
-  if (status.reason) json += ",\"reason\":\"" + std::string(reasonCode(*status.reason)) + "\"";
-  if (status.retryIn) json += ",\"retryInMs\":" + std::to_string(status.retryIn->count());
-  return json + "}";
+  JsonObject json;
+  json.string("state", stateName(status.state));
+  if (status.reason) json.string("reason", reasonCode(*status.reason));
+  if (status.retryIn) json.number("retryInMs", status.retryIn->count());
+  return json.text();
 }
 
 boost::asio::awaitable<void> handleCameraStatus(ResponseWriter& w, const Request& r) {

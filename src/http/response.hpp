@@ -48,8 +48,9 @@ class ResponseWriter {
 
   // Sends the head on first use, then `bytes` as one chunk. An error means the viewer is gone.
   boost::asio::awaitable<boost::system::error_code> stream(std::span<const boost::asio::const_buffer> bytes);
+  // A coroutine itself, so that `bytes` lives in its frame until the write is done.
   boost::asio::awaitable<boost::system::error_code> stream(boost::asio::const_buffer bytes) {
-    return stream(std::span(&bytes, 1));
+    co_return co_await stream(std::span(&bytes, 1));
   }
 
   // Completes when the connection fails, which is how a viewer that has gone shows itself while

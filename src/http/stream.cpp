@@ -2,9 +2,9 @@
 
 #include "camera/camera_registry.hpp"
 #include "camera/camera_url.hpp"
-#include "ffmpeg/transcoder.hpp"
 #include "http/http_text.hpp"
 #include "mjpeg/relay.hpp"
+#include "mjpeg/width_steps.hpp"
 
 #include <boost/beast/http/field.hpp>
 

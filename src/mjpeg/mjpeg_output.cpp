@@ -3,9 +3,9 @@
 #include "camera/camera_history.hpp"
 #include "common/log.hpp"
 #include "common/use_tuple.hpp"
+#include "ffmpeg/ffmpeg_args.hpp"
 #include "ffmpeg/ffmpeg_process.hpp"
 #include "ffmpeg/ready_transcoder.hpp"
-#include "ffmpeg/transcoder.hpp"
 #include "mjpeg/frame_parser.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

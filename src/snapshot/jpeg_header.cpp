@@ -68,3 +68,20 @@ PictureCheck checkPicture(std::string_view body) {
   check.verdict = check.length ? PictureVerdict::whole : PictureVerdict::noEndMarker;
   return check;
 }
+
+std::string describe(const PictureCheck& check) {
+  switch (check.verdict) {
+    case PictureVerdict::whole:
+      return "";
+    case PictureVerdict::notJpeg:
+      return "answer is no JPEG picture";
+    case PictureVerdict::noFrameHeader:
+      return "picture without a frame header";
+    case PictureVerdict::noEndMarker:
+      return "picture without its end marker";
+    case PictureVerdict::tooLarge:
+      return "picture of " + std::to_string(check.size.width) + "x" + std::to_string(check.size.height) + " is over " +
+             std::to_string(maxPicturePixels / 1'000'000) + " megapixels";
+  }
+  return "";
+}

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Decoding a picture costs memory in proportion to its pixels: 8K (33 MP) is the largest a camera
@@ -36,3 +37,6 @@ struct PictureCheck {
 // Whether `body` is one whole picture that ffmpeg may decode: a JPEG whose frame header asks for
 // at most maxPicturePixels and which ends with its end marker.
 PictureCheck checkPicture(std::string_view body);
+
+// Why a fetched body is not handed to the transcoder, for the log; "" for a whole picture.
+std::string describe(const PictureCheck& check);

@@ -3,15 +3,17 @@
 #include "camera/camera_registry.hpp"
 #include "camera/kept_group.hpp"
 #include "common/attachment.hpp"
+#include "common/base64.hpp"
+#include "common/json.hpp"
 #include "common/use_tuple.hpp"
 #include "common/wakeup.hpp"
 #include "http/http_text.hpp"
+#include "video/h264.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -19,7 +21,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -54,60 +55,6 @@ constexpr auto quietPingAfter = std::chrono::seconds(20);
 constexpr int sendBufferBytes = 128 * 1024;
 // The page sends nothing but control frames.
 constexpr size_t maxIncomingMessage = 4096;
-
-bool startsWithStartCode(std::string_view bytes) {
-  return bytes.starts_with(std::string_view("\0\0\1", 3)) || bytes.starts_with(std::string_view("\0\0\0\1", 4));
-}
-
-// The NAL units of an Annex B byte stream, each without its start code.
-template <class Visit>
-void forEachNalUnit(std::string_view stream, Visit visit) {
-  static constexpr std::string_view startCode("\0\0\1", 3);
-  size_t at = stream.find(startCode);
-  while (at != std::string_view::npos) {
-    size_t begin = at + startCode.size();
-    size_t next = stream.find(startCode, begin);
-    size_t end = next == std::string_view::npos ? stream.size() : next;
-    // A four-byte start code leaves its leading zero at the end of the unit before.
-    while (end > begin && next != std::string_view::npos && stream[end - 1] == '\0') --end;
-    if (end > begin && visit(stream.substr(begin, end - begin))) return;
-    at = next;
-  }
-}
-
-std::optional<std::string> codecFromSequenceParameterSet(std::string_view sps) {
-  // The NAL header, then profile, constraint flags and level.
-  if (sps.size() < 4) return std::nullopt;
-  char text[16];
-  std::snprintf(text, sizeof text, "avc1.%02X%02X%02X", static_cast<unsigned char>(sps[1]),
-                static_cast<unsigned char>(sps[2]), static_cast<unsigned char>(sps[3]));
-  return std::string(text);
-}
-
-std::optional<std::string> codecFromAnnexB(std::string_view stream) {
-  std::optional<std::string> codec;
-  forEachNalUnit(stream, [&](std::string_view unit) {
-    if ((static_cast<unsigned char>(unit[0]) & 0x1F) != 7) return false;
-    codec = codecFromSequenceParameterSet(unit);
-    return true;
-  });
-  return codec;
-}
-
-bool holdsParameterSets(std::string_view accessUnit) {
-  bool found = false;
-  forEachNalUnit(accessUnit, [&](std::string_view unit) {
-    found = (static_cast<unsigned char>(unit[0]) & 0x1F) == 7;
-    return found;
-  });
-  return found;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
 
 class VideoSocketSink;
 
@@ -281,10 +228,14 @@ class VideoSocketSink : public PacketSink {
   void sendDescription() {
     described_ = true;
     Message message;
-    message.head = "{\"codec\":" + (codec_ ? "\"" + *codec_ + "\"" : std::string("null")) +
-                   ",\"width\":" + std::to_string(video_->width) + ",\"height\":" + std::to_string(video_->height);
-    if (codec_ && lengthPrefixed_) message.head += ",\"description\":\"" + base64(video_->codecPrivate) + "\"";
-    message.head += "}";
+    JsonObject json;
+    if (codec_)
+      json.string("codec", *codec_);
+    else
+      json.null("codec");
+    json.number("width", video_->width).number("height", video_->height);
+    if (codec_ && lengthPrefixed_) json.string("description", base64(video_->codecPrivate));
+    message.head = json.text();
     message.queued = Clock::now();
     push(std::move(message));
   }
@@ -426,13 +377,6 @@ void closeVideoSocketsForStop() {
   auto sockets = heldPackets().sockets();
   for (VideoSocketSink* sink : sockets)
     if (auto* ws = sink->socket()) sink->closeForStop(*ws);
-}
-
-std::optional<std::string> webCodecString(const VideoDescription& video) {
-  if (video.fourcc != "H264") return std::nullopt;
-  std::string_view config = video.codecPrivate;
-  if (!config.empty() && config[0] == 1) return codecFromSequenceParameterSet(config);
-  return codecFromAnnexB(config);
 }
 
 asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buffer,

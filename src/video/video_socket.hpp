@@ -23,7 +23,6 @@
 // No idle rule counts what the page sends: a player that only reads keeps its socket. When it has
 // had nothing to send for 20 s the service pings; a pong is not required.
 #pragma once
-#include "ffmpeg/nut_format.hpp"
 #include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,15 +31,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <optional>
-#include <string>
+#include <string_view>
 
 // The path the page opens its video sockets on.
 inline constexpr std::string_view videoSocketPath = "/video";
-
-// The WebCodecs codec string for a camera's video ("avc1.64001F"), or nothing for a codec the page
-// is not offered.
-std::optional<std::string> webCodecString(const VideoDescription& video);
 
 // The program ends: every video socket not halfway through a message gets its close frame now.
 // Runs on the service's io thread.

@@ -1,5 +1,4 @@
 #include "camera/camera_url.hpp"
-#include "ffmpeg/transcoder.hpp"
 #include "snapshot/digest.hpp"
 
 #include <gtest/gtest.h>
@@ -92,4 +91,33 @@ TEST(CameraURL, ControlCharactersRawOrEscapedAreTold) {
       {"http://cam/snap.cgi?user=a%25&pwd=b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CameraURL(c.url).hasControlCharacters(), c.control) << c.url;
+}
+
+TEST(EncodeRTSPPassword, EncodesOnlyThePasswordUpToTheLastAt) {
+  struct Case {
+    const char* raw;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rtsp://cam.local:554/stream", "rtsp://cam.local:554/stream"},
+      {"rtsp://admin@cam.local/stream", "rtsp://admin@cam.local/stream"},
+      {"rtsp://:@cam.local/", "rtsp://:@cam.local/"},
+      {"rtsp://admin:secret@cam.local/s", "rtsp://admin:secret@cam.local/s"},
+      {"rtsp://admin:a b#c/d?e%f@cam/s", "rtsp://admin:a%20b%23c%2Fd%3Fe%25f@cam/s"},
+      {"rtsp://admin:p@ss:w@cam/s", "rtsp://admin:p@ss:w@cam/s"},
+      {"rtsp://admin:p%40ss@cam/s", "rtsp://admin:p%2540ss@cam/s"},
+      {"rtsp://admin:$&+=:@-._~@cam/s", "rtsp://admin:$&+=:@-._~@cam/s"},
+      {"rtsp://admin:;,!*'()[]^{|}<>\"\\`@cam",
+       "rtsp://admin:%3B%2C%21%2A%27%28%29%5B%5D%5E%7B%7C%7D%3C%3E%22%5C%60@cam"},
+      {"rtsp://admin:\x01\x7f@cam", "rtsp://admin:%01%7F@cam"},
+      {"rtsp://admin:비번@cam", "rtsp://admin:%EB%B9%84%EB%B2%88@cam"},
+      // An "@" in the path of a URL without credentials stays in its path.
+      {"rtsp://cam:554/a/b?x@y", "rtsp://cam:554/a/b?x@y"},
+      {"rtsp://u:p w@cam/a@b", "rtsp://u:p%20w@cam/a@b"},
+      {"rtsp://cam/a@b", "rtsp://cam/a@b"},
+      {"no scheme:x@y", "no scheme:x@y"},
+      {"rtsp://u:@cam", "rtsp://u:@cam"},
+      {"rtsp://u:p@", "rtsp://u:p@"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeRTSPPassword(c.raw), c.expected) << c.raw;
 }

@@ -1,4 +1,5 @@
 #include "camera/credential_hold.hpp"
+#include "camera/failure_reason.hpp"
 #include "camera/rtsp_target.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The NUT framing against the real ffmpeg: what a copying ffmpeg writes is read back packet by
 // packet, and what we write is decoded by ffmpeg, from any key frame on.
 #include "ffmpeg/nut_format.hpp"
-#include "ffmpeg/transcoder.hpp"
+#include "ffmpeg/ffmpeg_args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "snapshot/snapshot.hpp"
+#include "snapshot/snapshot_poller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,8 @@
-#include "snapshot/snapshot.hpp"
+#include "snapshot/http_client.hpp"
 
-#include "app/shutdown.hpp"
-#include "camera/credential_hold.hpp"
-#include "ffmpeg/transcoder.hpp"
-#include "http/server.hpp"
 #include "http/service_address.hpp"
-#include "snapshot/jpeg_header.hpp"
+#include "http/service_port.hpp"
+#include "snapshot/digest.hpp"
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -25,19 +22,8 @@ namespace {
 constexpr long requestTimeoutMs = 2000;
 // Ten requests in one chain: the tenth redirect answer in a row fails the fetch.
 constexpr long maxRedirects = 9;
-constexpr auto tickPeriod = std::chrono::milliseconds(33);
 // Blocks from this size on are mapped and unmapped one by one (see HttpClient()).
 constexpr int largeBlockBytes = 1024 * 1024;
-// A feeder keeps its image buffer between ticks up to this size (a 4K camera's JPEG is 1-2 MB).
-constexpr size_t keptImageCapacity = 4 * 1024 * 1024;
-
-// Why a fetch that would have reached this service did not happen, for the fetch and the log.
-std::string selfRequestReason() { return "camera address is this service (port " + std::to_string(servicePort) + ")"; }
-
-// Why a fetch for a viewer on another machine did not reach this machine's own addresses.
-std::string thisMachineReason() {
-  return "camera address is this machine, which viewers on other machines may not reach";
-}
 
 // What the opening of a connection may refuse, and what it did.
 struct SocketGuard {
@@ -147,9 +133,24 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) noexcept {
   return length;
 }
 
+FetchResult noAnswer(std::string error, FetchFailure failure) {
+  FetchResult result;
+  result.error = std::move(error);
+  result.failure = failure;
+  return result;
+}
+
 bool isRedirect(long status) { return status >= 300 && status < 400; }
 
 }  // namespace
+
+// Why a fetch that would have reached this service did not happen, for the fetch and the log.
+std::string selfRequestReason() { return "camera address is this service (port " + std::to_string(servicePort) + ")"; }
+
+// Why a fetch for a viewer on another machine did not reach this machine's own addresses.
+std::string thisMachineReason() {
+  return "camera address is this machine, which viewers on other machines may not reach";
+}
 
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
@@ -254,14 +255,14 @@ void HttpSession::checkConnections(ConnectionCheck check) { impl_->check = std::
 
 HttpSession::Peer HttpSession::lastPeer() const { return impl_->peer; }
 
-HttpSession::Result HttpSession::get(const std::string& url, const std::string& authorization, std::string bodyStorage,
-                                     bool offerBasic) {
+FetchResult HttpSession::get(const std::string& url, const std::string& authorization, std::string bodyStorage,
+                             bool offerBasic) {
   CURL* c = impl_->curl;
-  if (!c) return {std::nullopt, "HTTP client unavailable", FetchFailure::noAnswer};
+  if (!c) return noAnswer("HTTP client unavailable", FetchFailure::noAnswer);
   // libcurl ends the userinfo at the first "@" and refuses a password holding one, so the
   // credentials travel beside the URL instead of inside it.
   auto target = splitUserInfo(url);
-  if (!target) return {std::nullopt, "malformed URL", FetchFailure::noAnswer};
+  if (!target) return noAnswer("malformed URL", FetchFailure::noAnswer);
 
   Exchange exchange;
   exchange.curl = c;
@@ -270,7 +271,7 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_slist* headers = nullptr;
   if (!authorization.empty()) {
     headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
-    if (!headers) return {std::nullopt, "out of memory", FetchFailure::noAnswer};
+    if (!headers) return noAnswer("out of memory", FetchFailure::noAnswer);
   }
   curl_easy_setopt(c, CURLOPT_URL, target->urlWithoutUserInfo.c_str());
   if (authorization.empty() && offerBasic && target->hasUserInfo) {
@@ -297,199 +298,22 @@ HttpSession::Result HttpSession::get(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
   curl_slist_free_all(headers);
 
-  if (exchange.failure) return {std::nullopt, exchange.failure, FetchFailure::noAnswer};
-  if (impl_->refusedHeld) return {std::nullopt, "camera account held", FetchFailure::held};
+  if (exchange.failure) return noAnswer(exchange.failure, FetchFailure::noAnswer);
+  if (impl_->refusedHeld) return noAnswer("camera account held", FetchFailure::held);
   std::string curlError = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(code);
   // A picture cut short (the time-out, a reset, fewer bytes than announced) would reach the viewer
   // with its bottom missing.
   if (code != CURLE_OK && exchange.headersDone && exchange.status == 200)
-    return {std::nullopt, "picture cut short: " + curlError, FetchFailure::cutShort};
+    return noAnswer("picture cut short: " + curlError, FetchFailure::cutShort);
   // Other answers count once their headers arrived: their status is all that matters. A redirect
   // that could not be followed is no answer.
   bool answered = code == CURLE_OK || (exchange.headersDone && !isRedirect(exchange.status));
-  if (!answered && impl_->guard.refusedSelf) return {std::nullopt, selfRequestReason(), FetchFailure::selfRequest};
-  if (!answered && impl_->guard.refusedThisMachine)
-    return {std::nullopt, thisMachineReason(), FetchFailure::thisMachine};
-  if (!answered) return {std::nullopt, std::move(curlError), FetchFailure::noAnswer};
-  return {Response{exchange.status, std::move(exchange.body), std::move(exchange.challenge)}, {}, {}};
-}
-
-SnapshotResult fetchSnapshot(HttpSession& session, const std::string& url, CameraAuth* auth, std::string imageStorage) {
-  std::optional<CameraAuth> oneFetch;
-  CameraAuth& state = auth ? *auth : oneFetch.emplace(url);
-  const bool hasCredentials = splitUserInfo(url).value_or(URLUserInfo{}).hasUserInfo;
-  // At most two requests: the one the state calls for, and one answer to a new challenge.
-  for (bool answeredNewChallenge = false;; answeredNewChallenge = true) {
-    const bool sentDigest = state.hasChallenge();
-    const bool freshNonce = state.nonceUses() == 0;
-    const bool sentBasic = !sentDigest && state.offersBasic() && hasCredentials;
-    auto authorization = state.nextAuthorization();
-    auto result = session.get(url, authorization, std::move(imageStorage), state.offersBasic());
-    if (!result.response) return {std::nullopt, std::move(result.error), result.failure};
-    auto& response = *result.response;
-    if (response.status == 200) return {std::move(response.body), {}};
-    auto failed = [&](FetchFailure kind) {
-      return SnapshotResult{std::nullopt, "status " + std::to_string(response.status), kind, response.status};
-    };
-    const bool stale = isStaleNonce(response.challenge);
-    const bool challenged = response.status == 401 && !response.challenge.empty();
-    // A fresh nonce's answer refused (not as stale) means the credentials are wrong; anything else
-    // that brings a challenge gets one answer to it.
-    if (challenged && !answeredNewChallenge && !(sentDigest && freshNonce && !stale)) {
-      if (!state.takeChallenge(response.challenge)) return failed(FetchFailure::status);  // nothing to answer with
-      imageStorage = std::move(response.body);
-      continue;
-    }
-    bool refusal = response.status == 401 || response.status == 403;
-    if (refusal && sentDigest) {
-      state.forgetChallenge();
-      // A stale nonce says the nonce aged, not that the password is wrong; the next poll asks afresh.
-      return failed(stale && response.status == 401 ? FetchFailure::status : FetchFailure::refused);
-    }
-    // Basic credentials refused with no Digest challenge to answer: asking again only adds a failed
-    // login to the camera's count.
-    return failed(refusal && sentBasic ? FetchFailure::refused : FetchFailure::status);
-  }
-}
-
-void Ticker::take(Clock::time_point now) {
-  auto elapsed = (now - start_) / period_;
-  taken_ = std::max<std::int64_t>(taken_ + 1, elapsed);
-}
-
-std::string describe(const PictureCheck& check) {
-  switch (check.verdict) {
-    case PictureVerdict::whole:
-      return "";
-    case PictureVerdict::notJpeg:
-      return "answer is no JPEG picture";
-    case PictureVerdict::noFrameHeader:
-      return "picture without a frame header";
-    case PictureVerdict::noEndMarker:
-      return "picture without its end marker";
-    case PictureVerdict::tooLarge:
-      return "picture of " + std::to_string(check.size.width) + "x" + std::to_string(check.size.height) + " is over " +
-             std::to_string(maxPicturePixels / 1'000'000) + " megapixels";
-  }
-  return "";
-}
-
-std::string describe(const FeedEnd& end) {
-  switch (end.kind) {
-    case FeedEnd::Kind::stopped:
-      return "";
-    case FeedEnd::Kind::refused:
-      return describeRefusal(end.status);
-    case FeedEnd::Kind::selfRequest:
-      return selfRequestReason();
-    case FeedEnd::Kind::thisMachine:
-      return thisMachineReason();
-  }
-  return "";
-}
-
-void FeedReport::finish(FeedEnd end) {
-  std::lock_guard lock(mutex_);
-  end_ = end;
-}
-
-std::optional<FeedEnd> FeedReport::end() const {
-  std::lock_guard lock(mutex_);
-  return end_;
-}
-
-void FeedReport::noteMiss(std::string_view why) {
-  std::lock_guard lock(mutex_);
-  // Assigned only when it changes: a camera that keeps failing the same way costs no allocation.
-  if (lastMiss_ != why) lastMiss_.assign(why);
-}
-
-std::string FeedReport::lastMiss() const {
-  std::lock_guard lock(mutex_);
-  return lastMiss_;
-}
-
-namespace {
-
-FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
-                   FeedReport& report, CameraReach reach) {
-  Ticker ticker(Ticker::Clock::now(), tickPeriod);
-  // The feeder's own handle for its whole life: its connection to the camera stays open between
-  // ticks, and no other thread ever touches it.
-  HttpSession session(httpClient());
-  if (reach == CameraReach::notThisMachine) session.keepOffThisMachine();
-  // The name in the URL is resolved by the fetch alone: an account held by its address is known
-  // there, before any credentials go out.
-  std::optional<HeldRefusal> heldAtAddress;
-  session.checkConnections([&](std::string_view address, int port) {
-    heldAtAddress = credentialHold().isHeldAt(streamURL, address, port);
-    return !heldAtAddress;
-  });
-  // The camera's login between polls: Digest once challenged, with its nonce reused.
-  CameraAuth auth(streamURL);
-  // One image's storage serves every tick: a fresh buffer per image made the allocator hand its
-  // pages back and fault them in again, 30 times a second.
-  std::string imageStorage;
-  bool loginAccepted = false;
-  // The stop signal is looked at only between fetches: a fetch under way is completed and written.
-  while (!stop.waitUntil(ticker.next()) && !serviceStopping()) {
-    ticker.take(Ticker::Clock::now());
-    // Another viewer of this URL may have had it refused meanwhile.
-    if (auto held = credentialHold().isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};
-    try {
-      auto snapshot = fetchSnapshot(session, streamURL, &auth, std::move(imageStorage));
-      if (!snapshot.image) {
-        if (snapshot.failure == FetchFailure::refused) {
-          auto peer = session.lastPeer();
-          credentialHold().hold(streamURL, static_cast<int>(snapshot.status), peer.address, peer.port);
-          return {FeedEnd::Kind::refused, static_cast<int>(snapshot.status)};
-        }
-        if (snapshot.failure == FetchFailure::held && heldAtAddress)
-          return {FeedEnd::Kind::refused, heldAtAddress->status};
-        if (snapshot.failure == FetchFailure::selfRequest) return {FeedEnd::Kind::selfRequest};
-        if (snapshot.failure == FetchFailure::thisMachine) return {FeedEnd::Kind::thisMachine};
-        report.noteMiss(snapshot.error);
-        continue;
-      }
-      auto check = checkPicture(*snapshot.image);
-      if (check.verdict == PictureVerdict::whole) {
-        deliver(std::string_view(*snapshot.image).substr(0, check.length));
-        if (!loginAccepted) {
-          // A picture came: the camera accepted the login, which the hold lets through any lock.
-          auto peer = session.lastPeer();
-          if (peer.address.empty())
-            credentialHold().accepted(streamURL);
-          else
-            credentialHold().accepted(streamURL, peer.address, peer.port);
-          loginAccepted = true;
-        }
-        if (firstImage) firstImage->raise();
-        report.noteMiss({});
-      } else {
-        // An error page, a cut picture or one too large to decode never reaches the transcoder.
-        report.noteMiss(describe(check));
-      }
-      imageStorage = std::move(*snapshot.image);
-      // One outsized picture must not pin its memory for the rest of the stream.
-      if (imageStorage.capacity() > keptImageCapacity) std::string().swap(imageStorage);
-    } catch (...) {
-      // Out of memory in this tick: it counts as a failed fetch; the next tick tries again.
-      std::string().swap(imageStorage);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
-                   std::shared_ptr<FeedReport> report, CameraReach reach) noexcept {
-  FeedEnd end;
-  try {
-    if (!report) report = std::make_shared<FeedReport>();
-    end = pollCamera(deliver, stop, streamURL, firstImage, *report, reach);
-  } catch (...) {
-    // No session could be set up: the camera gives no picture and its stream ends.
-  }
-  if (report) report->finish(end);
+  if (!answered && impl_->guard.refusedSelf) return noAnswer(selfRequestReason(), FetchFailure::selfRequest);
+  if (!answered && impl_->guard.refusedThisMachine) return noAnswer(thisMachineReason(), FetchFailure::thisMachine);
+  if (!answered) return noAnswer(std::move(curlError), FetchFailure::noAnswer);
+  FetchResult answer;
+  answer.status = exchange.status;
+  if (exchange.status == 200) answer.image = std::move(exchange.body);
+  answer.challenge = std::move(exchange.challenge);
+  return answer;
 }

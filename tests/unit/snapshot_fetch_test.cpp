@@ -1,8 +1,9 @@
 // Snapshot fetches and the feeder against a real Apache 2 (mod_auth_digest, mod_auth_basic).
+#include "snapshot/snapshot_fetch.hpp"
 #include "camera/camera_account.hpp"
 #include "camera/credential_hold.hpp"
-#include "ffmpeg/transcoder.hpp"
-#include "snapshot/snapshot.hpp"
+#include "common/unique_fd.hpp"
+#include "snapshot/snapshot_poller.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -417,60 +419,57 @@ TEST(SnapshotCut, APictureThatDoesNotArriveWholeIsNoImage) {
   }
 }
 
-// Reads a pipe to its end on a thread of its own.
-struct PipeReader {
-  explicit PipeReader(int fd) : fd(fd), thread([this] { run(); }) {}
-  void run() {
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (bytes.empty()) firstByte = std::chrono::steady_clock::now();
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    eof = std::chrono::steady_clock::now();
+}  // namespace
+
+// The pictures a feeder handed on, from its thread.
+struct Delivered {
+  void add(std::string_view picture) {
+    std::lock_guard lock(mutex);
+    if (pictures.empty()) first = std::chrono::steady_clock::now();
+    pictures.emplace_back(picture);
   }
-  int fd;
-  std::string bytes;
-  std::chrono::steady_clock::time_point firstByte, eof;
+  std::mutex mutex;
+  std::vector<std::string> pictures;
+  std::chrono::steady_clock::time_point first;
+};
+
+// One feeder on a thread of its own.
+struct FeederRun {
+  FeederRun(boost::asio::io_context& io, const std::string& url)
+      : stop(io.get_executor()), firstImage(io.get_executor()) {
+    thread = std::thread([this, url] {
+      feedSnapshots([this](std::string_view picture) { delivered.add(picture); }, stop, url, &firstImage, report);
+      ended = std::chrono::steady_clock::now();
+    });
+  }
+  ~FeederRun() { finish(); }
+  // For a feeder that ends by itself.
+  void waitForEnd() { thread.join(); }
+  void finish() {
+    stop.raise();
+    if (thread.joinable()) thread.join();
+  }
+  StopSignal stop;
+  OneShotEvent firstImage;
+  std::shared_ptr<FeedReport> report = std::make_shared<FeedReport>();
+  Delivered delivered;
+  std::chrono::steady_clock::time_point ended;
   std::thread thread;
 };
 
-// The feeder handing its pictures to a transcoder's input: each a part that names its length.
-void feedIntoPipe(UniqueFd writer, StopSignal& stop, const std::string& url, OneShotEvent* firstImage = nullptr,
-                  std::shared_ptr<FeedReport> report = nullptr) {
-  auto intoPipe = [fd = writer.get()](std::string_view picture) {
-    // A transcoder that is gone or never started: the feeder polls on until it is told to stop.
-    if (writeAll(fd, snapshotPartHead(picture.size()))) writeAll(fd, picture);
-  };
-  feedSnapshots(intoPipe, stop, url, firstImage, std::move(report));
-}
-
-TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd readEnd(fds[0]);
+TEST_F(SnapshotFetch, FeederHandsOnWholeImagesUntilStopped) {
   boost::asio::io_context io;
-  StopSignal stop(io.get_executor());
   auto started = std::chrono::steady_clock::now();
-  std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
-    feedIntoPipe(std::move(writer), stop, camera->url(digestPath, encodedCredentials));
-  });
-  PipeReader reader(readEnd.get());
+  FeederRun run(io, camera->url(digestPath, encodedCredentials));
   std::this_thread::sleep_for(1s);
   auto stopped = std::chrono::steady_clock::now();
-  stop.raise();
-  feeder.join();
-  reader.thread.join();  // the feeder closed the writer: end of input
+  run.finish();
 
-  // Each picture goes in whole, as a part that announces its length.
-  const auto part = snapshotPartHead(camera->picture().size()) + camera->picture();
-  ASSERT_FALSE(reader.bytes.empty());
-  EXPECT_GE(reader.firstByte - started, 33ms) << "the first fetch waits for the first tick";
-  ASSERT_EQ(reader.bytes.size() % part.size(), 0u);
-  size_t images = reader.bytes.size() / part.size();
-  for (size_t i = 0; i < images; ++i)
-    ASSERT_EQ(reader.bytes.compare(i * part.size(), part.size(), part), 0) << "image " << i;
+  const auto& pictures = run.delivered.pictures;
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_GE(run.delivered.first - started, 33ms) << "the first fetch waits for the first tick";
+  for (size_t i = 0; i < pictures.size(); ++i) ASSERT_EQ(pictures[i], camera->picture()) << "image " << i;
+  size_t images = pictures.size();
   auto log = camera->newLogEntries();
   // One challenge, then one request per tick with the nonce reused.
   EXPECT_EQ(log.size(), images + 1);
@@ -480,50 +479,8 @@ TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
   EXPECT_GE(images, 5u);
   std::printf("feeder: %zu images in %.2f s, stopped %.0f ms after the signal\n", images,
               std::chrono::duration<double>(stopped - started).count(),
-              std::chrono::duration<double, std::milli>(reader.eof - stopped).count());
+              std::chrono::duration<double, std::milli>(run.ended - stopped).count());
 }
-
-TEST_F(SnapshotFetch, FeederKeepsPollingIntoAClosedPipeUntilStopped) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  close(fds[0]);  // a transcoder that never started
-  boost::asio::io_context io;
-  StopSignal stop(io.get_executor());
-  std::thread feeder([&, writer = UniqueFd(fds[1])]() mutable {
-    feedIntoPipe(std::move(writer), stop, camera->url("/open/picture.jpg"));
-  });
-  std::this_thread::sleep_for(400ms);
-  stop.raise();
-  feeder.join();
-  EXPECT_GE(camera->newLogEntries().size(), 3u);
-}
-
-}  // namespace
-
-// One feeder on a thread of its own, its pipe drained as a transcoder would.
-struct FeederRun {
-  FeederRun(boost::asio::io_context& io, const std::string& url)
-      : stop(io.get_executor()), firstImage(io.get_executor()) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    readEnd.reset(fds[0]);
-    reader.emplace(fds[0]);
-    thread = std::thread([this, url, writer = UniqueFd(fds[1])]() mutable {
-      feedIntoPipe(std::move(writer), stop, url, &firstImage, report);
-    });
-  }
-  void finish() {
-    stop.raise();
-    thread.join();
-    reader->thread.join();
-  }
-  StopSignal stop;
-  OneShotEvent firstImage;
-  std::shared_ptr<FeedReport> report = std::make_shared<FeedReport>();
-  UniqueFd readEnd;
-  std::optional<PipeReader> reader;
-  std::thread thread;
-};
 
 // A refused login ends the feeder by itself, without a stop signal, and holds the URL: a feeder
 // that starts later asks the camera nothing. Another password is asked at once.
@@ -531,20 +488,18 @@ TEST_F(SnapshotFetch, FeederEndsAtARefusedLoginAndTheNextOneAsksNothing) {
   const std::string held = camera->url(digestPath + "?feeder=held", "admin:wrong");
   boost::asio::io_context io;
   FeederRun first(io, held);
-  first.reader->thread.join();  // the feeder closed its end: it has ended
+  first.waitForEnd();  // the feeder closed its end: it has ended
   ASSERT_TRUE(first.report->end());
   EXPECT_EQ(first.report->end()->kind, FeedEnd::Kind::refused);
   EXPECT_EQ(first.report->end()->status, 401);
   EXPECT_EQ(describe(*first.report->end()), "camera refused the credentials (401)");
   EXPECT_EQ(camera->newLogEntries().size(), 2u) << "Basic, then the Digest answer";
-  first.stop.raise();
-  first.thread.join();
+  first.finish();
 
   FeederRun second(io, held);
-  second.reader->thread.join();
+  second.waitForEnd();
   EXPECT_EQ(second.report->end()->kind, FeedEnd::Kind::refused);
-  second.stop.raise();
-  second.thread.join();
+  second.finish();
   EXPECT_EQ(camera->newLogEntries().size(), 0u) << "a held URL is not fetched";
 
   FeederRun right(io, camera->url(digestPath + "?feeder=held", rawCredentials));
@@ -575,11 +530,10 @@ TEST_F(SnapshotFetch, AnAccountHeldByItsAddressIsNotAskedUnderAnotherName) {
   EXPECT_FALSE(credentialHold().isHeld(named)) << "known by its address only";
   boost::asio::io_context io;
   FeederRun run(io, named);
-  run.reader->thread.join();
+  run.waitForEnd();
   ASSERT_TRUE(run.report->end());
   EXPECT_EQ(run.report->end()->kind, FeedEnd::Kind::refused);
-  run.stop.raise();
-  run.thread.join();
+  run.finish();
   EXPECT_EQ(camera->newLogEntries().size(), 0u) << "a held account is not asked";
 }
 
@@ -631,10 +585,9 @@ TEST_F(SnapshotFetch, FirstImageIsRaisedOnlyForAJPEG) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(runs[i]->firstImage.isRaised(), cases[i].picture) << cases[i].camera;
     if (cases[i].picture) {
-      const std::string& bytes = runs[i]->reader->bytes;
-      auto body = bytes.find("\r\n\r\n");
-      ASSERT_NE(body, std::string::npos) << cases[i].camera;
-      EXPECT_EQ(bytes.compare(body + 4, 2, "\xFF\xD8"), 0) << cases[i].camera;
+      const auto& pictures = runs[i]->delivered.pictures;
+      ASSERT_FALSE(pictures.empty()) << cases[i].camera;
+      EXPECT_EQ(pictures.front().compare(0, 2, "\xFF\xD8"), 0) << cases[i].camera;
     }
   }
 }
