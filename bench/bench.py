@@ -416,7 +416,8 @@ BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "s
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
               "source": source.camera_source, "page": page.page_away,
               "burst": health_burst.health_burst,
-              "page_video": page.page_video, "page_memory": page.page_memory}
+              "page_video": page.page_video, "page_memory": page.page_memory,
+              "page_substreams": page.page_substreams}
 # The page benchmarks drive browsers (tests/browser's tools) for minutes: by name only.
 GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "rtsp", "slow"]}
 

@@ -97,3 +97,17 @@ def page_memory():
                                      timeout=MEMORY_MINUTES * 60 + 300)
             summary[f"{browser}_memory_growth_mb"] = f"{result['growth_mb']:.1f}"
     return summary
+
+
+def page_substreams():
+    """Nine canvas tiles on 640x360 sub streams against the same grid on the 1080p25 main streams, in
+    each browser (page_substreams.js): the browser's CPU on the subs is to be at most a third."""
+    node = node_or_fail("page_substreams")
+    say(f"[page_substreams] the page's canvas tiles in layout 9: nine 1080p25 cameras on their 640x360 sub "
+        f"streams, then on their main streams ({load_text()})")
+    summary = {}
+    for browser in BROWSERS:
+        result = run_page_script(node, "page_substreams.js", browser, browser)
+        for key, value in result.items():
+            summary[f"{browser}_{key}"] = f"{value:.2f}" if key.endswith("ratio") else f"{value:.1f}"
+    return summary

@@ -96,4 +96,19 @@ async function cpuOver(ms, pids) {
   return pids.map((pid, i) => (treeCpuMs(pid) - before[i]) / elapsed * 100);
 }
 
-module.exports = { treeCpuMs, treePssMb, treeAnonMb, cpuOver };
+// CPU milliseconds so far of each live process of the tree, by kind (see processKind).
+function cpuMsByKind(root) {
+  const out = new Map();
+  for (const [pid, f] of treeStats(root)) {
+    let kind;
+    try {
+      kind = processKind(pid, root);
+    } catch {
+      continue;
+    }
+    out.set(kind, (out.get(kind) || 0) + (Number(f[11]) + Number(f[12])) * 1000 / CLK_TCK);
+  }
+  return out;
+}
+
+module.exports = { treeCpuMs, treePssMb, treeAnonMb, cpuOver, cpuMsByKind };

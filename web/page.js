@@ -270,11 +270,36 @@ function addCamera() {
   }
   if (!cameras.includes(url)) {
     addAddress(url);
+    offerSubstream(url);
     return;
   }
   showNotice('이 주소는 이미 화면에 있습니다. 한 번 더 추가할까요?', { actions: [
     { id: 'duplicateAdd', label: '한 번 더 추가', act: () => addAddress(url) },
     { id: 'duplicateCancel', label: '취소', act: () => { clearNotice(); input.focus(); } },
+  ] });
+}
+
+// A typed main stream of a known maker (web/maker_streams.js): when the camera
+// serves the matching sub stream, small tiles may play that instead. Only the
+// service's own page may probe; the question waits for a free notice line and
+// is dropped once another address is typed.
+let substreamAsked = 0;
+async function offerSubstream(url) {
+  const asked = ++substreamAsked;
+  const sub = makerSubUrl(url);
+  if (!sub || substreams.has(url) || !(ON_LOOPBACK_SERVICE || ON_SERVICE_ADDRESS)) return;
+  const size = makerSubSize(await postForm('/discover/probe', makerProbeForm(url)), sub);
+  if (!size || asked !== substreamAsked || !cameras.includes(url) || substreams.has(url) ||
+    document.getElementById('addNotice').childElementCount) return;
+  const done = () => { clearNotice(); document.getElementById('rtspInput').focus(); };
+  showNotice(`이 카메라의 서브 스트림(${size.width}×${size.height})도 추가할까요? 작은 화면은 서브 스트림으로 재생해 부담을 줄입니다.`, { actions: [
+    { id: 'substreamAdd', label: '서브 스트림 추가', act: () => {
+      substreams.set(url, { url: sub, ...size });
+      saveSubstreams();
+      done();
+      fitWidths();
+    } },
+    { id: 'substreamDecline', label: '추가 안 함', act: done },
   ] });
 }
 
