@@ -67,21 +67,22 @@ async function grid(service, main, sub, withSubs) {
     }
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 1400 });
+    await S.prependToWorkers(page, [S.timeDraws]);
     await S.openWithStorage(page, storage);
     const ready = await waitPlaying(page, withSubs ? subs : mains);
     await S.sleep(SETTLE_MS);
     const root = browser.process().pid;
     const kindsBefore = cpuMsByKind(root);
-    const drawsBefore = await page.evaluate(() => drawStats.draws);
+    const drawsBefore = (await S.drawStats(page)).draws;
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, root]);
-    const draws = ((await page.evaluate(() => drawStats.draws)) - drawsBefore) / (CPU_WINDOW_MS / 1000);
+    const draws = ((await S.drawStats(page)).draws - drawsBefore) / (CPU_WINDOW_MS / 1000);
     // Where the browser's time went, by process kind (processes that ended meanwhile left out).
     const kinds = [...cpuMsByKind(root)].map(([kind, ms]) => [kind, (ms - (kindsBefore.get(kind) || 0)) / CPU_WINDOW_MS * 100])
       .filter(([, cpu]) => cpu >= 0.5).sort((a, b) => b[1] - a[1]);
     // Still every tile on its stream at the end of the window.
     await waitPlaying(page, withSubs ? subs : mains, 1000);
     const across = await page.evaluate(() => tiles.map(tileAcross));
-    const drawMs = await page.evaluate(() => drawStats.drawCost);
+    const drawMs = (await S.drawStats(page)).drawCost;
     await page.close();
     return { ready, svc, brw, draws, drawMs, kinds, across: Math.max(...across) };
   } finally {

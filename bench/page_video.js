@@ -72,12 +72,12 @@ function noteDraws() {
 }
 
 // The page's worker is window.videoWorker (the page's own name for it) once
-// made; a page with WebCodecs has its worker note its draws.
+// made; a page with WebCodecs has its worker note and time its draws.
 async function openPage(browser, list, layout, webCodecs) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1400 });
   if (!webCodecs) await page.evaluateOnNewDocument(S.hideWebCodecs);
-  else await S.prependToWorkers(page, [noteDraws]);
+  else await S.prependToWorkers(page, [noteDraws, S.timeDraws]);
   await S.openWithStorage(page, { cctv_cameras: JSON.stringify(list), cctv_layout: String(layout) });
   return page;
 }
@@ -111,12 +111,12 @@ async function nineTiles(service, cameraURL, webCodecs) {
     const page = await openPage(browser, list, 9, webCodecs);
     const ready = await waitKinds(page, webCodecs ? 'video' : 'stream');
     await S.sleep(5000);
-    const drawsBefore = webCodecs ? await page.evaluate(() => drawStats.draws) : 0;
+    const drawsBefore = webCodecs ? (await S.drawStats(page)).draws : 0;
     const [svc, brw] = await cpuOver(CPU_WINDOW_MS, [service.proc.pid, browser.process().pid]);
-    const drawsPerSecond = webCodecs ? ((await page.evaluate(() => drawStats.draws)) - drawsBefore) / (CPU_WINDOW_MS / 1000) : null;
+    const drawsPerSecond = webCodecs ? ((await S.drawStats(page)).draws - drawsBefore) / (CPU_WINDOW_MS / 1000) : null;
     const roles = S.ffmpegRoles(service);
-    // What one canvas draw takes in the page's video worker (its running mean).
-    const drawMs = webCodecs ? await page.evaluate(() => drawStats.drawCost) : null;
+    // What one canvas draw takes in the page's video worker (its running mean, S.timeDraws).
+    const drawMs = webCodecs ? (await S.drawStats(page)).drawCost : null;
     let still = null;
     if (webCodecs) {
       // The same watch without a layout change first: what the machine's load

@@ -73,7 +73,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm is not part of every Node.js install; the browser tests need it.
+# npm is not part of every Node.js install; the browser tests and the page's lint need it.
 if [ "$use" = test ] && ! command -v npm >/dev/null 2>&1; then
   echo "npm is required for the browser tests" >&2
   exit 1

@@ -1,51 +1,12 @@
-const VIEWER_URL = 'http://localhost:7788';
-
-// A browser keeps at most six connections per scheme, host and port, and every
-// playing stream holds one of them. Tiles take their streams from the names of
-// the same loopback service that answered the last check (a machine without
-// IPv6 loopback has no [::1]), so up to three times as many cameras play at once.
-const STREAM_ORIGINS = [VIEWER_URL, 'http://127.0.0.1:7788', 'http://[::1]:7788'];
-
-// Where this copy of the page came from. The service's own page may also come
-// from another of the machine's addresses (--listen-all: a phone on the same
-// network), where loopback is the phone itself: such a page talks to the
-// address it came from. Any other site is a page the user must allow first.
-const PAGE_ORIGIN = location.origin;
-const ON_LOOPBACK_SERVICE = STREAM_ORIGINS.includes(PAGE_ORIGIN);
-const ON_SERVICE_ADDRESS = !ON_LOOPBACK_SERVICE && location.protocol === 'http:' && location.port === '7788';
-const SERVICE_URL = ON_SERVICE_ADDRESS ? PAGE_ORIGIN : VIEWER_URL;
-const HEALTH_ORIGINS = ON_SERVICE_ADDRESS ? [PAGE_ORIGIN] : STREAM_ORIGINS;
-// The user's settings and a camera's state are asked from the page's own origin
-// where that is the service, so they stay same-origin requests.
-const CONTROL_URL = ON_LOOPBACK_SERVICE || ON_SERVICE_ADDRESS ? PAGE_ORIGIN : VIEWER_URL;
-// A paired device is known by its cookie, which its checks must carry; on this
-// machine they go without, in a connection pool of their own (see checkOrigin).
-const CHECK_CREDENTIALS = ON_SERVICE_ADDRESS ? 'same-origin' : 'omit';
+// The page's own state and start; the other parts of this <script> (index.html) come first.
+const { PAGE_ORIGIN, ON_LOOPBACK_SERVICE, ON_SERVICE_ADDRESS, SERVICE_URL, HEALTH_ORIGINS, CONTROL_URL, CHECK_CREDENTIALS } =
+  serviceAddresses(location);
 
 const EMPTY_TEXT = 'RTSP 주소를 입력하고 "추가" 버튼을 눌러 카메라를 연결하세요.';
 const FAILURE_TEXT = '연결 실패';
 const CONNECTING_TEXT = '연결 중…';
-// Why a camera gives no picture, as the service tells it (/status) or the
-// video socket's close says it.
-const REASON_TEXT = {
-  'login-refused': '로그인 실패: 사용자 이름이나 비밀번호가 맞지 않습니다',
-  'unreachable': '그 주소에서 응답이 없습니다',
-  'not-a-stream': '카메라 스트림 주소가 아닙니다',
-  'stopped': '카메라가 영상을 보내지 않습니다',
-  'busy': '카메라가 너무 많습니다: 잠시 뒤 다시 시도합니다',
-  'bad-address': '카메라 주소가 올바르지 않습니다',
-  'undecodable': '브라우저가 이 영상을 재생할 수 없습니다',
-  'service-stopping': 'Pellucam이 끝나는 중입니다',
-  'camera-failed': '카메라에서 영상을 받지 못했습니다',
-  'internal': 'Pellucam이 이 카메라를 읽을 준비를 하지 못했습니다',
-};
-const heldText = ms => '로그인 시도가 막혀 있습니다: ' + Math.max(1, Math.ceil(ms / 1000)) + '초 뒤 다시 시도';
-// The video socket's close codes: the camera failed, too many cameras, the service stops.
-const CLOSE_REASONS = { 1011: 'camera-failed', 1013: 'busy', 1001: 'service-stopping' };
-const CAMERA_SCHEMES = ['rtsp:', 'rtsps:', 'http:', 'https:'];
 // How long a removed camera can be brought back.
 const UNDO_MS = 8000;
-const LAYOUTS = [1, 4, 9];
 const CHECK_PERIOD_MS = 3000;
 const CHECK_TIMEOUT_MS = 1500;
 // The service ends a stream whose camera sent no picture for 6 s; a browser that
@@ -54,66 +15,9 @@ const STALL_MS = 6000;
 // The service answers a stream without a first picture within 20 s; an image
 // still without one well after that is given up and made anew.
 const FIRST_PICTURE_GIVE_UP_MS = 25000;
-// The service encodes at the smallest of these widths that covers the asked one.
-const WIDTH_STEPS = [320, 480, 640, 960, 1280];
 const RESIZE_SETTLE_MS = 250;
 // The service's socket for a camera's own video, which the browser decodes itself.
 const VIDEO_URL = SERVICE_URL.replace(/^http/, 'ws') + '/video?url=';
-
-// Storage can be missing or refuse access (blocked site data, private modes,
-// a full quota). The page then keeps working on its in-memory state alone.
-function readStored(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (e) {
-    return null;
-  }
-}
-
-function writeStored(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch (e) {
-    // in-memory state stays authoritative for this visit
-  }
-}
-
-function removeStored(key) {
-  try {
-    window.localStorage.removeItem(key);
-  } catch (e) {
-    // nothing to remove from
-  }
-}
-
-// Another page on this address, or a hand edit, may have left anything here;
-// only a JSON array is a camera list, and only its text entries are URLs.
-function loadCameras() {
-  const raw = readStored('cctv_cameras');
-  if (!raw) return [];
-  try {
-    const parsed = JSON.parse(raw);
-    return Array.isArray(parsed) ? parsed.filter(u => typeof u === 'string') : [];
-  } catch (e) {
-    return [];
-  }
-}
-
-// Names the user gave cameras, by camera URL; a name is only ever shown as text.
-function loadNames() {
-  const names = new Map();
-  try {
-    const parsed = JSON.parse(readStored('cctv_names') || '{}');
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-      for (const [url, name] of Object.entries(parsed)) {
-        if (typeof name === 'string' && name.trim()) names.set(url, name.trim());
-      }
-    }
-  } catch (e) {
-    // a broken value names nothing
-  }
-  return names;
-}
 
 // Names of cameras no longer in the list go, except one that can still be brought back.
 function saveNames() {
@@ -121,24 +25,6 @@ function saveNames() {
     if (!cameras.includes(url) && url !== undoOffer?.url) names.delete(url);
   }
   writeStored('cctv_names', JSON.stringify(Object.fromEntries(names)));
-}
-
-// Sub streams of cameras added with one, by main URL: { url, width, height }.
-function loadSubstreams() {
-  const subs = new Map();
-  try {
-    const parsed = JSON.parse(readStored('cctv_substreams') || '{}');
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-      for (const [main, sub] of Object.entries(parsed)) {
-        if (sub && typeof sub.url === 'string' && Number.isFinite(sub.width) && sub.width > 0) {
-          subs.set(main, { url: sub.url, width: sub.width, height: Number(sub.height) || 0 });
-        }
-      }
-    }
-  } catch (e) {
-    // a broken value gives no camera a sub stream
-  }
-  return subs;
 }
 
 function saveSubstreams() {
@@ -157,27 +43,9 @@ function sourceFor(tile, w) {
   return sub && w > 0 && w <= sub.width * SUB_STREAM_SLACK ? sub.url : tile.url;
 }
 
-function loadLayout() {
-  const n = parseInt(readStored('cctv_layout'), 10);
-  return LAYOUTS.includes(n) ? n : 4;
-}
-
-// Hides user name and password: from the first "//" up to the last "@" after it.
-function maskCredentials(url) {
-  return url.replace(/\/\/.*@/, '//***@');
-}
-
-function widthStep(w) {
-  return w > 0 ? (WIDTH_STEPS.find(s => s >= w) || WIDTH_STEPS[WIDTH_STEPS.length - 1]) : null;
-}
-
 // The tile's width in device pixels, or 0 while it is not laid out (hidden view).
 function displayedWidth(tile) {
   return Math.round(tile.el.getBoundingClientRect().width * (window.devicePixelRatio || 1));
-}
-
-function streamSource(url, origin, w) {
-  return origin + '/stream?url=' + encodeURIComponent(url) + (w > 0 ? '&w=' + w : '');
 }
 
 // Health of each loopback name, asked in parallel. Without credentials the
@@ -189,7 +57,7 @@ async function checkOrigin(origin) {
   try {
     const res = await fetch(origin + '/health', { signal: controller.signal, credentials: CHECK_CREDENTIALS });
     return res.ok;
-  } catch (e) {
+  } catch {
     return false;
   } finally {
     clearTimeout(timer);
@@ -207,27 +75,6 @@ async function checkViewer() {
 
 function saveCameras() {
   writeStored('cctv_cameras', JSON.stringify(cameras));
-}
-
-// What is wrong with an address as typed, or null. The service takes rtsp://
-// cameras and http(s) still-picture cameras; the text is never echoed back, as
-// it may hold a password.
-function addressProblem(text) {
-  const scheme = /^([a-z][a-z0-9+.-]*):\/\//i.exec(text);
-  if (!scheme) {
-    if (/^(rtsps?|https?):?\/\//i.test(text)) return '주소 형식이 잘못되었습니다: "rtsp//" 가 아니라 "rtsp://" 처럼 ":" 가 있어야 합니다';
-    if (/^(rtsps?|https?):/i.test(text)) return '주소 형식이 잘못되었습니다: "rtsp://" 처럼 ":" 뒤에 "//" 가 있어야 합니다';
-    return '주소가 rtsp:// 나 http:// 로 시작해야 합니다: 예) rtsp://192.168.0.64/stream';
-  }
-  let url;
-  try {
-    url = new URL(text);
-  } catch (e) {
-    return '주소를 읽을 수 없습니다: 호스트 이름이나 포트를 확인하세요';
-  }
-  if (!CAMERA_SCHEMES.includes(url.protocol)) return '지원하지 않는 주소입니다: rtsp://, http:// 또는 https:// 주소를 넣으세요';
-  if (!url.hostname) return '주소에 카메라의 호스트 이름이나 IP 주소가 없습니다';
-  return null;
 }
 
 // One line under the controls: a problem, a question or an offer, each with
@@ -413,20 +260,11 @@ function releaseImage(img) {
   if (img.classList.contains('loading')) img.remove();
 }
 
-// The name with the fewest streams first, so no name runs into the browser's
-// per-host limit; among equals, one where the same source is not playing
-// already, so that a duplicate camera gets a stream of its own.
-function pickOrigin(tile, w) {
-  const count = origin => tiles.filter(t => t !== tile && t.origin === origin && (t.img || t.pending)).length;
-  const clash = origin => tiles.some(t => t !== tile && t.origin === origin && t.url === tile.url && t.w === w);
-  return liveOrigins.slice().sort((a, b) => count(a) - count(b) || clash(a) - clash(b))[0];
-}
-
 function startImage(tile) {
   const w = displayedWidth(tile);
   tile.w = w;
   tile.step = widthStep(w);
-  tile.origin = pickOrigin(tile, w);
+  tile.origin = pickOrigin(tile, w, tiles, liveOrigins);
   tile.started = Date.now();
   tile.loads = 0;
   const img = document.createElement('img');
@@ -480,16 +318,6 @@ function setReason(tile, line) {
   reason.hidden = !line;
 }
 
-// The line for what the service says of a camera; nothing while it plays or connects.
-function reasonLine(status) {
-  if (!status || typeof status !== 'object') return '';
-  if (status.reason === 'held') return heldText(Number(status.retryInMs) || 0);
-  if (REASON_TEXT[status.reason]) return REASON_TEXT[status.reason];
-  // The service has pictures but this browser showed none of them.
-  if (status.state === 'playing') return REASON_TEXT.undecodable;
-  return '';
-}
-
 // An image cannot read a failed stream's answer, so the tile asks the service.
 async function explainFailure(tile) {
   const round = ++tile.explained;
@@ -498,7 +326,7 @@ async function explainFailure(tile) {
     const res = await fetch(CONTROL_URL + '/status?url=' + encodeURIComponent(tile.url),
       { credentials: CHECK_CREDENTIALS, cache: 'no-store', signal: AbortSignal.timeout(CHECK_TIMEOUT_MS * 2) });
     if (res.ok && (res.headers.get('content-type') || '').includes('json')) line = reasonLine(await res.json());
-  } catch (e) {
+  } catch {
     // no line: the heading alone still says it failed
   }
   if (round === tile.explained && !tile.dropped) setReason(tile, line);
@@ -580,7 +408,7 @@ async function stillOf(img) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(img);
-  } catch (e) {
+  } catch {
     return null;
   }
   const canvas = document.createElement('canvas');
@@ -691,165 +519,6 @@ function checkTiles() {
       Date.now() - tile.started > FIRST_PICTURE_GIVE_UP_MS)) failImage(tile, pending);
     followView(tile);
   }
-}
-
-// --- The camera's own video -------------------------------------------------
-// An RTSP camera plays through a socket that carries its own packets, decoded
-// by the browser on the tile's canvas, where the browser can decode them
-// (WebCodecs exist only in secure contexts, such as a page opened at the
-// service on this machine). No transcoder runs for such a tile, and as the
-// canvas only draws the same pictures at another size, a change of layout
-// leaves its stream alone. A camera the browser cannot decode
-// (H.265, MJPEG over RTSP) plays through /stream from then on.
-//
-// The tiles' sockets, decoders and drawing live in a worker (the script of
-// type text/plain before the page's own), which draws the newest picture each
-// tile has once per display frame, so a tile never fast-forwards. Each video
-// has a canvas of its own, handed to the worker; it takes the place of what
-// the tile showed once its first picture is on it.
-//
-// The service closes the socket of a failed camera; a socket that stays open
-// without a picture this long is as good as failed.
-const VIDEO_STALL_MS = 10000;
-
-function playsVideo(tile) {
-  return !tile.streamOnly && tile.url.startsWith('rtsp://') && 'VideoDecoder' in window &&
-    'transferControlToOffscreen' in HTMLCanvasElement.prototype;
-}
-
-let videoWorker = null;
-let videoIds = 0;
-const videoTiles = new Map();
-// The worker's draws so far, and the mean time of one.
-const drawStats = { draws: 0, drawCost: 0 };
-
-function decodingWorker() {
-  if (!videoWorker) {
-    const source = document.getElementById('video-worker').textContent;
-    videoWorker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
-    videoWorker.onmessage = ({ data }) => fromWorker(data);
-  }
-  return videoWorker;
-}
-
-// The tile's width in device pixels, which the canvas is drawn at.
-function tileAcross(tile) {
-  return Math.round(tile.el.clientWidth * devicePixelRatio);
-}
-
-function startVideo(tile) {
-  const canvas = document.createElement('canvas');
-  canvas.className = 'video';
-  const video = { id: ++videoIds, canvas, across: tileAcross(tile), inView: inView(tile), shown: false,
-    started: Date.now(), lastPicture: 0 };
-  tile.source = sourceFor(tile, video.across);
-  canvas.videoId = video.id;
-  tile.video = video;
-  videoTiles.set(video.id, tile);
-  const offscreen = canvas.transferControlToOffscreen();
-  decodingWorker().postMessage({ open: video.id, url: VIDEO_URL + encodeURIComponent(tile.source),
-    canvas: offscreen, across: video.across, inView: video.inView }, [offscreen]);
-}
-
-function fromWorker(message) {
-  if (message.draws !== undefined) {
-    drawStats.draws = message.draws;
-    drawStats.drawCost = message.drawCost;
-    return;
-  }
-  const tile = videoTiles.get(message.id);
-  if (!tile) return;
-  if (message.alive) {
-    tile.video.lastPicture = Date.now();
-  } else if (message.shown) {
-    showVideo(tile);
-  } else if (message.undecodable) {
-    playThroughStream(tile);
-  } else if (message.failed) {
-    failVideo(tile, message);
-  }
-}
-
-// The first picture takes the place of what the tile showed meanwhile.
-function showVideo(tile) {
-  const video = tile.video;
-  video.shown = true;
-  video.lastPicture = Date.now();
-  if (tile.block) {
-    releaseCanvas(tile.block);
-    tile.block.replaceWith(video.canvas);
-    tile.block = null;
-  }
-}
-
-// Tells the worker that the page no longer shows this element, where it is
-// the canvas of a video, or holds one beneath a failure.
-function releaseCanvas(el) {
-  const canvas = el && (el.videoId ? el : el.querySelector?.('canvas.held'));
-  if (canvas && canvas.videoId) videoWorker.postMessage({ release: canvas.videoId });
-}
-
-// The worker draws the tiles someone can see first.
-function tellVideoInView(tile) {
-  const video = tile.video;
-  if (!video || video.inView === inView(tile)) return;
-  video.inView = inView(tile);
-  videoWorker.postMessage({ view: video.id, inView: video.inView });
-}
-
-// A tile shown at another size has its video drawn at that size.
-function resizeVideos() {
-  for (const tile of tiles) {
-    const video = tile.video;
-    if (!video) continue;
-    const across = tileAcross(tile);
-    if (across === video.across) continue;
-    video.across = across;
-    videoWorker.postMessage({ size: video.id, across });
-  }
-}
-
-// Lets the socket and the decoder go. A canvas with a picture stays as what
-// the tile shows.
-function closeVideo(tile) {
-  const video = tile.video;
-  if (!video) return;
-  tile.video = null;
-  videoTiles.delete(video.id);
-  videoWorker.postMessage({ close: video.id });
-  if (video.shown) tile.block = video.canvas;
-  else releaseCanvas(video.canvas);
-}
-
-// closed: the socket's close code and reason, when it closed. The service may
-// name the reason itself; a failed camera's detail comes from /status.
-function failVideo(tile, closed = {}) {
-  closeVideo(tile);
-  if (tile.block) showFailure(tile, tile.block);
-  const why = REASON_TEXT[closed.reason] ? closed.reason : CLOSE_REASONS[closed.code];
-  if (why === 'camera-failed' || why === undefined) {
-    setReason(tile, why ? REASON_TEXT[why] : '');
-    explainFailure(tile).then(() => {
-      if (why && !tile.block?.querySelector('.error-reason')?.textContent) setReason(tile, REASON_TEXT[why]);
-    });
-  } else {
-    tile.explained++;
-    setReason(tile, REASON_TEXT[why]);
-  }
-}
-
-function videoStalled(tile) {
-  const video = tile.video;
-  if (!video.lastPicture) return Date.now() - video.started > FIRST_PICTURE_GIVE_UP_MS;
-  return Date.now() - video.lastPicture > VIDEO_STALL_MS;
-}
-
-// This browser cannot decode the camera's video, or not in time: the tile plays
-// its /stream, and keeps what it shows until the first picture comes.
-function playThroughStream(tile) {
-  closeVideo(tile);
-  tile.streamOnly = true;
-  startTileStream(tile);
 }
 
 // A tile that now shows at another of the service's widths asks for that one
@@ -1200,22 +869,11 @@ async function checkAccess() {
     if (!res.ok) return 'unknown';
     if (!(res.headers.get('content-type') || '').includes('json')) return 'allowed';
     const answer = await res.json();
-    document.getElementById('accessAllow').href = allowAddress(answer.allowURL);
+    document.getElementById('accessAllow').href = allowAddress(answer.allowURL, SERVICE_URL, PAGE_ORIGIN);
     return answer.allowed === true ? 'allowed' : 'refused';
-  } catch (e) {
+  } catch {
     return 'unknown';
   }
-}
-
-// The service's own confirmation page, and nothing else, is where the link goes.
-function allowAddress(given) {
-  try {
-    const url = new URL(given);
-    if ([...STREAM_ORIGINS, SERVICE_URL].includes(url.origin) && url.pathname === '/allow') return url.href;
-  } catch (e) {
-    // made here instead
-  }
-  return SERVICE_URL + '/allow?origin=' + encodeURIComponent(PAGE_ORIGIN);
 }
 
 async function askAccess() {
@@ -1245,275 +903,6 @@ function showAccess() {
 async function recheckAccess() {
   accessAsked = false;
   if (await checkViewer()) await showApp();
-}
-
-// --- Settings: allowed sites and other devices ------------------------------
-// --- Finding cameras ---------------------------------------------------------
-// The service searches the local networks only when the user asks. What the
-// cameras say (names, models) is shown as text only; a password goes to the
-// service and into the stream URL, as a typed address's does, and nowhere else.
-
-// A host name or IPv4 address, with a port perhaps, and nothing else: no
-// scheme, no login, no path.
-const BARE_ADDRESS = /^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?(?::\d{1,5})?$/i;
-const FIND_ERROR_TEXT = {
-  'login-refused': '로그인 실패',
-  'no-answer': '카메라가 답하지 않습니다',
-  'unknown-device': '다시 찾아보세요: 이 카메라를 알 수 없습니다',
-  'address': '주소를 읽을 수 없습니다',
-};
-
-async function postForm(path, form) {
-  try {
-    const res = await fetch(CONTROL_URL + path, { method: 'POST', cache: 'no-store', body: new URLSearchParams(form) });
-    return await res.json() || { error: 'no-answer' };
-  } catch (e) {
-    return { error: 'no-answer' };
-  }
-}
-
-function hostOf(url) {
-  try {
-    return new URL(url).hostname;
-  } catch (e) {
-    return '';
-  }
-}
-
-function alreadyAdded(address) {
-  return cameras.some(url => hostOf(url) === address);
-}
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-function openFinder(state) {
-  document.getElementById('finder').hidden = false;
-  document.getElementById('finderState').textContent = state;
-}
-
-async function findCameras() {
-  const button = document.getElementById('findButton');
-  button.disabled = true;
-  openFinder('카메라를 찾는 중…');
-  document.getElementById('finderList').replaceChildren();
-  const answer = await postForm('/discover', {});
-  button.disabled = false;
-  const devices = Array.isArray(answer.devices) ? answer.devices : [];
-  openFinder(devices.length ? '' : answer.error ? '찾지 못했습니다: ' + (FIND_ERROR_TEXT[answer.error] || answer.error)
-    : '찾은 카메라가 없습니다');
-  document.getElementById('finderList').replaceChildren(...devices.map(device => finderEntry({
-    title: String(device.name || device.address || ''),
-    details: [device.model, device.address, device.needsLogin ? '로그인 필요' : '로그인 없이 열림'],
-    address: String(device.address || ''),
-    path: '/discover/streams',
-    form: { id: String(device.id || '') },
-  })));
-}
-
-// The typed address as an entry of its own, looked at with the login given.
-function showProbeEntry(address) {
-  openFinder('');
-  document.getElementById('finderList').replaceChildren(finderEntry({
-    title: address, details: [], address: address.replace(/:\d+$/, ''), path: '/discover/probe', form: { address },
-  }));
-  document.querySelector('#finderList input')?.focus();
-}
-
-function finderEntry({ title, details, address, path, form }) {
-  const li = element('li', 'found');
-  li.append(element('strong', 'found-name', title));
-  const shown = details.filter(Boolean).map(String);
-  if (shown.length) li.append(' ', element('span', 'found-details', shown.join(' · ')));
-  const added = element('span', 'found-added', ' 이미 추가됨');
-  added.hidden = !alreadyAdded(address);
-  li.append(added);
-
-  const login = element('form', 'found-login');
-  const user = element('input');
-  user.name = 'user';
-  user.autocomplete = 'off';
-  user.placeholder = '사용자';
-  user.setAttribute('aria-label', title + ' 사용자');
-  const password = element('input');
-  password.name = 'password';
-  password.type = 'password';
-  password.autocomplete = 'off';
-  password.placeholder = '비밀번호';
-  password.setAttribute('aria-label', title + ' 비밀번호');
-  const submit = element('button', 'btn-plain', '스트림 보기');
-  submit.type = 'submit';
-  login.append(user, password, submit);
-  const problem = element('p', 'problem found-problem');
-  problem.hidden = true;
-  const streams = element('div', 'streams');
-  li.append(login, problem, streams);
-
-  login.addEventListener('submit', async e => {
-    e.preventDefault();
-    submit.disabled = true;
-    problem.hidden = true;
-    streams.replaceChildren(element('span', '', '읽는 중…'));
-    const answer = await postForm(path, { ...form, user: user.value, password: password.value });
-    submit.disabled = false;
-    const found = Array.isArray(answer.streams) ? answer.streams.filter(s => typeof s.url === 'string') : [];
-    if (!found.length) {
-      streams.replaceChildren();
-      problem.textContent = answer.error ? FIND_ERROR_TEXT[answer.error] || '읽지 못했습니다' : '스트림이 없습니다';
-      problem.hidden = false;
-      return;
-    }
-    password.value = '';
-    showStreams(streams, found, title, added);
-  });
-  return li;
-}
-
-// The main stream is the one added; the sub stream kept beside it is the
-// smallest of the main's codec, else the smallest of all.
-function pickStreams(found) {
-  const main = found.find(s => s.kind === 'main') || found.slice().sort((a, b) => b.width - a.width)[0];
-  const subs = found.filter(s => s !== main && s.kind === 'sub' && s.width > 0 && s.width < main.width);
-  subs.sort((a, b) => (a.codec !== main.codec) - (b.codec !== main.codec) || a.width - b.width);
-  return { main, sub: subs[0] || null };
-}
-
-function showStreams(box, found, title, added) {
-  const list = element('ul', 'stream-list');
-  for (const s of found) {
-    const size = s.width > 0 ? `${s.width}×${s.height}` : '';
-    const fps = s.fps > 0 ? `${s.fps}fps` : '';
-    list.append(element('li', 'stream ' + (s.kind === 'sub' ? 'sub' : 'main'),
-      [s.kind === 'sub' ? '서브' : '메인', s.name, String(s.codec || '').toUpperCase(), size, fps].filter(Boolean).join(' · ')));
-  }
-  const add = element('button', 'btn-plain found-add', '추가');
-  add.type = 'button';
-  add.addEventListener('click', () => {
-    const { main, sub } = pickStreams(found);
-    if (sub) substreams.set(main.url, { url: sub.url, width: sub.width, height: sub.height });
-    if (title) names.set(main.url, title);
-    addAddress(main.url);
-    saveNames();
-    saveSubstreams();
-    added.hidden = false;
-    add.disabled = true;
-  });
-  box.replaceChildren(list, add);
-}
-
-let grantToken = '';
-let pairingToken = '';
-
-async function fetchJSON(path, options = {}) {
-  const res = await fetch(CONTROL_URL + path, { cache: 'no-store', ...options });
-  if (!res.ok) throw new Error(String(res.status));
-  return res.status === 204 ? null : res.json();
-}
-
-function toggleSettings() {
-  const button = document.getElementById('settingsButton');
-  const panel = document.getElementById('settingsPanel');
-  const open = panel.hidden;
-  panel.hidden = !open;
-  button.setAttribute('aria-expanded', String(open));
-  // A pairing address is shown once: closing the settings forgets it.
-  document.getElementById('pairingResult').hidden = true;
-  document.getElementById('pairingUrls').replaceChildren();
-  if (open) {
-    loadGrants();
-    loadPairing();
-  }
-}
-
-async function loadGrants() {
-  const list = document.getElementById('grantList');
-  const problem = document.getElementById('grantsProblem');
-  problem.hidden = true;
-  let grants;
-  try {
-    grants = await fetchJSON('/grants');
-  } catch (e) {
-    list.replaceChildren();
-    document.getElementById('grantsEmpty').hidden = true;
-    problem.textContent = '허용한 사이트를 읽지 못했습니다.';
-    problem.hidden = false;
-    return;
-  }
-  grantToken = typeof grants?.token === 'string' ? grants.token : '';
-  const origins = Array.isArray(grants?.origins) ? grants.origins.filter(o => typeof o === 'string') : [];
-  list.replaceChildren(...origins.map(origin => {
-    const item = document.createElement('li');
-    const site = document.createElement('span');
-    site.className = 'site';
-    site.textContent = origin;
-    const revoke = document.createElement('button');
-    revoke.type = 'button';
-    revoke.className = 'btn-plain revoke';
-    revoke.textContent = '취소';
-    revoke.setAttribute('aria-label', origin + ' 허용 취소');
-    revoke.addEventListener('click', () => revokeGrant(origin));
-    item.append(site, revoke);
-    return item;
-  }));
-  document.getElementById('grantsEmpty').hidden = origins.length > 0;
-}
-
-async function revokeGrant(origin) {
-  try {
-    await fetchJSON('/grants/revoke', { method: 'POST', body: new URLSearchParams({ origin, token: grantToken }) });
-  } catch (e) {
-    const problem = document.getElementById('grantsProblem');
-    problem.textContent = '허용을 취소하지 못했습니다: 다시 시도하세요.';
-    problem.hidden = false;
-  }
-  await loadGrants();
-}
-
-// Only the service's page on this machine may make a pairing address; a
-// paired phone is refused, and the part stays hidden there.
-async function loadPairing() {
-  const part = document.getElementById('pairingPart');
-  let pairing;
-  try {
-    pairing = await fetchJSON('/pairing');
-  } catch (e) {
-    part.hidden = true;
-    return;
-  }
-  pairingToken = typeof pairing?.token === 'string' ? pairing.token : '';
-  part.hidden = pairing?.listenAll !== true;
-  document.getElementById('pairingState').textContent = pairing?.paired
-    ? '연결된 기기가 있습니다. 새 주소를 만들면 이전 주소로 연결한 기기는 더 이상 볼 수 없습니다.'
-    : '휴대전화 같은 같은 네트워크의 다른 기기에서 카메라를 보려면 연결 주소를 만들어 그 기기에서 여세요.';
-  document.getElementById('pairingCreate').textContent = pairing?.paired ? '새 연결 주소 만들기' : '연결 주소 만들기';
-}
-
-async function createPairing() {
-  const result = document.getElementById('pairingResult');
-  const list = document.getElementById('pairingUrls');
-  let made;
-  try {
-    made = await fetchJSON('/pairing/renew', { method: 'POST', body: new URLSearchParams({ token: pairingToken }) });
-  } catch (e) {
-    document.getElementById('pairingState').textContent = '연결 주소를 만들지 못했습니다: 다시 시도하세요.';
-    return;
-  }
-  const urls = Array.isArray(made?.urls) ? made.urls.filter(u => typeof u === 'string') : [];
-  list.replaceChildren(...urls.map(url => {
-    const item = document.createElement('li');
-    item.textContent = url;
-    return item;
-  }));
-  result.hidden = urls.length === 0;
-  await loadPairing();
-  if (urls.length === 0) {
-    document.getElementById('pairingState').textContent =
-      '이 컴퓨터에는 다른 기기가 닿을 수 있는 네트워크 주소가 없습니다: 네트워크에 연결한 뒤 다시 만드세요.';
-  }
 }
 
 // --- Views ----------------------------------------------------------------------
@@ -1572,7 +961,7 @@ async function offerDebianPackage() {
     const res = await fetch(new URL(DEBIAN_PACKAGE, location.href), { method: 'HEAD', credentials: 'omit', cache: 'no-store' });
     const type = res.headers.get('content-type') || '';
     if (!res.ok || type.startsWith('text/html')) return;
-  } catch (e) {
+  } catch {
     return;
   }
   const link = document.getElementById('downloadBtn');

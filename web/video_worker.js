@@ -17,9 +17,8 @@
 // no longer shows a video's canvas, { release: id }. To the page: { id, shown }
 // once the first picture is on the canvas, { id, alive } about every second
 // while pictures come, { id, failed } when the socket closed or the decoder
-// failed (with the socket's close code and reason, when it closed), { id,
-// undecodable } when this browser cannot decode the video, or
-// not in time, and { draws, drawCost } about every second while it draws.
+// failed (with the socket's close code and reason, when it closed), and { id,
+// undecodable } when this browser cannot decode the video, or not in time.
 const HEADER_BYTES = 9;
 // A picture decoded this long after its unit came is behind the camera: the
 // tile drops what waits and picks up at the next key frame. A tile behind
@@ -37,7 +36,7 @@ onmessage = ({ data }) => {
   if (data.open) open(data);
   else if (data.size) resize(videos.get(data.size), data.across);
   else if (data.view) setInView(videos.get(data.view), data.inView);
-  else if (data.close) close(videos.get(data.close));
+  else if (data.close) closeVideo(videos.get(data.close));
   else if (data.release) keptCanvases.delete(data.release);
 };
 
@@ -75,7 +74,7 @@ function setInView(video, inView) {
 }
 
 // The canvas keeps its last picture until the page releases it.
-function close(video) {
+function closeVideo(video) {
   if (!video || videos.get(video.id) !== video) return;
   videos.delete(video.id);
   waitingDraws.delete(video);
@@ -91,7 +90,7 @@ function close(video) {
 // The page shows the failure in the canvas's place.
 function fail(video, why, closed = {}) {
   if (videos.get(video.id) !== video) return;
-  close(video);
+  closeVideo(video);
   postMessage({ id: video.id, [why]: true, ...closed });
 }
 
@@ -107,7 +106,7 @@ async function describe(video, text) {
   let described;
   try {
     described = JSON.parse(text);
-  } catch (e) {
+  } catch {
     fail(video, 'failed');
     return;
   }
@@ -118,7 +117,7 @@ async function describe(video, text) {
   if (typeof config.codec === 'string') {
     try {
       supported = (await VideoDecoder.isConfigSupported(config)).supported;
-    } catch (e) {
+    } catch {
       supported = false;
     }
   }
@@ -154,7 +153,7 @@ function decodeUnit(video, message) {
       timestamp,
       data: new Uint8Array(message, HEADER_BYTES),
     }));
-  } catch (e) {
+  } catch {
     fail(video, 'failed');
   }
 }
@@ -210,7 +209,8 @@ function catchUp(video) {
 const waitingDraws = new Set();
 let drawRequest = 0;
 let lastDrawFrame = 0;
-const drawStats = { draws: 0, drawCost: 0, postedAt: 0 };
+// The running mean of one draw, which each round's share allows for.
+let drawCost = 0;
 
 // One round at a time: drawRequest stays set while a round waits for a
 // picture's planes, so a picture decoded meanwhile joins the next round.
@@ -223,13 +223,9 @@ async function drawWaiting(now) {
   const started = performance.now();
   for (const video of [...waitingDraws].sort((a, b) => b.inView - a.inView)) {
     const spent = performance.now() - started;
-    if (spent > 0 && spent + drawStats.drawCost > budget) break;
+    if (spent > 0 && spent + drawCost > budget) break;
     waitingDraws.delete(video);
     await drawFrame(video);
-  }
-  if (now - drawStats.postedAt >= 1000) {
-    drawStats.postedAt = now;
-    postMessage({ draws: drawStats.draws, drawCost: drawStats.drawCost });
   }
   drawRequest = waitingDraws.size ? requestAnimationFrame(drawWaiting) : 0;
 }
@@ -245,8 +241,7 @@ async function drawFrame(video) {
   if (videos.get(video.id) === video) paint(video, picture, width, height);
   if (picture !== frame) picture.close();
   frame.close();
-  drawStats.drawCost = 0.8 * drawStats.drawCost + 0.2 * (performance.now() - drawing);
-  drawStats.draws++;
+  drawCost = 0.8 * drawCost + 0.2 * (performance.now() - drawing);
 }
 
 function paint(video, picture, width, height) {
@@ -264,86 +259,4 @@ function paint(video, picture, width, height) {
       if (videos.get(video.id) === video) postMessage({ id: video.id, shown: true });
     });
   }
-}
-
-// The canvas holds the picture at the size it is shown, in device pixels, and
-// never above the camera's own: a 1080p canvas in a third of the page made each
-// draw, and each composite of the page, several times the work. Its aspect is
-// the picture's, which the page's style keeps.
-function drawnSize(video, frame) {
-  const across = video.across;
-  let width = across > 0 ? Math.min(across, frame.displayWidth) : frame.displayWidth;
-  let height = Math.max(1, Math.round(width * frame.displayHeight / frame.displayWidth));
-  // A sampled-down picture's colour planes are half its size.
-  const shrink = shrinks(frame, width);
-  if (shrink) {
-    width += width % 2;
-    height += height % 2;
-  }
-  return { width, height, shrink };
-}
-
-// Both browsers turn the whole of a decoded picture into RGB for each draw,
-// whatever the size it is drawn at: 5 to 9 ms for a 1080p picture. For a
-// canvas of half the picture's width or less, the planes are sampled down to
-// the canvas's size first (each pixel the mean of four spread over its
-// footprint, which also keeps fine detail from shimmering), and the browser
-// converts that small picture, colour space and all, in a fraction of the
-// time. Above half, the copy costs more than it saves.
-function shrinks(frame, width) {
-  return frame.format === 'I420' && width * 2 <= frame.visibleRect.width;
-}
-
-const shrinking = { source: new Uint8Array(0), shrunk: new Uint8Array(0), samples: new Map() };
-
-async function shrunkFrame(frame, width, height) {
-  const size = frame.allocationSize();
-  if (shrinking.source.length < size) shrinking.source = new Uint8Array(size);
-  const planes = await frame.copyTo(shrinking.source);
-  const from = frame.visibleRect;
-  const half = n => Math.ceil(n / 2);
-  const lumaSize = width * height;
-  const chromaSize = (width / 2) * (height / 2);
-  if (shrinking.shrunk.length !== lumaSize + 2 * chromaSize) shrinking.shrunk = new Uint8Array(lumaSize + 2 * chromaSize);
-  samplePlane(planes[0], from.width, from.height, 0, width, height);
-  samplePlane(planes[1], half(from.width), half(from.height), lumaSize, width / 2, height / 2);
-  samplePlane(planes[2], half(from.width), half(from.height), lumaSize + chromaSize, width / 2, height / 2);
-  return new VideoFrame(shrinking.shrunk, {
-    format: 'I420', codedWidth: width, codedHeight: height, timestamp: frame.timestamp,
-    colorSpace: frame.colorSpace.toJSON(),
-  });
-}
-
-function samplePlane(plane, fromWidth, fromHeight, at, width, height) {
-  const source = shrinking.source;
-  const shrunk = shrinking.shrunk;
-  const xs = samplePoints(fromWidth, width);
-  const ys = samplePoints(fromHeight, height);
-  let out = at;
-  for (let y = 0; y < height; y++) {
-    const upper = plane.offset + ys[2 * y] * plane.stride;
-    const lower = plane.offset + ys[2 * y + 1] * plane.stride;
-    for (let x = 0; x < width; x++) {
-      const left = xs[2 * x];
-      const right = xs[2 * x + 1];
-      shrunk[out++] = (source[upper + left] + source[upper + right] + source[lower + left] + source[lower + right] + 2) >> 2;
-    }
-  }
-}
-
-// For each of `to` pixels, the two source pixels at a quarter and three
-// quarters of its footprint in `from`.
-function samplePoints(from, to) {
-  const key = from + 'x' + to;
-  let points = shrinking.samples.get(key);
-  if (!points) {
-    points = new Int32Array(2 * to);
-    for (let i = 0; i < to; i++) {
-      points[2 * i] = Math.min(from - 1, Math.floor((i + 0.25) * from / to));
-      points[2 * i + 1] = Math.min(from - 1, Math.floor((i + 0.75) * from / to));
-    }
-    if (shrinking.samples.size > 16) shrinking.samples.clear();
-    shrinking.samples.set(key, points);
-  }
-  return points;
 }

@@ -199,6 +199,44 @@ async function prependToWorkers(page, functions) {
   }, prelude);
 }
 
+// Runs in the page's video worker before its own script (prependToWorkers):
+// times each canvas draw of the worker (its drawFrame, taken over once the
+// worker's script has run, that is by its first message) and answers
+// { drawStats: true } with { drawStats: { draws, drawCost } }: the draws so far
+// and the running mean of one, in ms, as the worker weighs its own.
+function timeDraws() {
+  const stats = { draws: 0, drawCost: 0 };
+  let timing = false;
+  self.addEventListener('message', ({ data }) => {
+    if (!timing && typeof self.drawFrame === 'function') {
+      timing = true;
+      const drawFrame = self.drawFrame;
+      self.drawFrame = async video => {
+        // A tile without a new picture draws nothing.
+        if (!video.next) return drawFrame(video);
+        const started = performance.now();
+        await drawFrame(video);
+        stats.drawCost = 0.8 * stats.drawCost + 0.2 * (performance.now() - started);
+        stats.draws++;
+      };
+    }
+    if (data && data.drawStats) postMessage({ drawStats: { ...stats } });
+  });
+}
+
+// What timeDraws counted in the page's video worker (the page's videoWorker).
+function drawStats(page) {
+  return page.evaluate(() => new Promise(resolve => {
+    const heard = ({ data }) => {
+      if (!data || !data.drawStats) return;
+      videoWorker.removeEventListener('message', heard);
+      resolve(data.drawStats);
+    };
+    videoWorker.addEventListener('message', heard);
+    videoWorker.postMessage({ drawStats: true });
+  }));
+}
+
 // Debian's Firefox ESR over WebDriver BiDi (puppeteer-core; playwright would
 // need a Firefox build of its own). Every call starts a fresh temp profile.
 //
@@ -491,7 +529,7 @@ function useServiceAndBrowser(serviceOptions, onReady) {
 
 module.exports = {
   REPO, PAGE_FILE, PAGE_URL, PORT, FIXTURE_JPEG, sleep, within,
-  hideWebCodecs, prependToWorkers, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
+  hideWebCodecs, prependToWorkers, timeDraws, drawStats, ffmpegRoles, rtspCamera, freePort, startService, launchBrowser, launchFirefox, transcoderCount, watchTranscoders, useServiceAndBrowser, newPage, loadWithStorage, openWithStorage, viewState, waitForApp, waitForInstall,
   storage, tileLabels, waitForPictures, requestedCameras, gridShape, artifactPath, healthOK,
   streamingConnections, CHROMIUM, CHROMIUM_ARGS,
 };
