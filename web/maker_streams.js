@@ -21,7 +21,7 @@ function parsedRtsp(url) {
   try {
     const parsed = new URL(url);
     return parsed.protocol === 'rtsp:' || parsed.protocol === 'rtsps:' ? parsed : null;
-  } catch (e) {
+  } catch {
     return null;
   }
 }
@@ -49,7 +49,7 @@ function makerSubUrl(mainUrl) {
 function decodedPart(text) {
   try {
     return decodeURIComponent(text);
-  } catch (e) {
+  } catch {
     return text;
   }
 }
