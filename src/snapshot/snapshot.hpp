@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+class CredentialHold;
+
 // What all snapshot fetches of the process share: libcurl's global set-up, its DNS cache and its
 // TLS sessions. Connections are not shared: libcurl does not support a connection cache used by
 // concurrent threads, so each HttpSession keeps its own. Safe for concurrent use.
@@ -183,6 +185,7 @@ using PictureSink = std::function<void(std::string_view picture)>;
 // this service. Runs on a thread of its own and throws nothing; tells `report` how it ended.
 // Raises `firstImage`, when given, once the first picture has been handed on, so the stream can
 // tell a camera that never delivers a picture (down, refused, answering with an error page) from
-// one that is slow to encode.
-void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
-                   std::shared_ptr<FeedReport> report = nullptr, CameraReach reach = CameraReach::anywhere) noexcept;
+// one that is slow to encode. Its logins go by `hold`.
+void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, CredentialHold& hold,
+                   OneShotEvent* firstImage = nullptr, std::shared_ptr<FeedReport> report = nullptr,
+                   CameraReach reach = CameraReach::anywhere) noexcept;

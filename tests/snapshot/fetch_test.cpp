@@ -443,7 +443,7 @@ void feedIntoPipe(UniqueFd writer, StopSignal& stop, const std::string& url, One
     // A transcoder that is gone or never started: the feeder polls on until it is told to stop.
     if (writeAll(fd, snapshotPartHead(picture.size()))) writeAll(fd, picture);
   };
-  feedSnapshots(intoPipe, stop, url, firstImage, std::move(report));
+  feedSnapshots(intoPipe, stop, url, credentialHold(), firstImage, std::move(report));
 }
 
 TEST_F(SnapshotFetch, FeederWritesWholeImagesUntilStopped) {
