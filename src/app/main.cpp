@@ -2,7 +2,7 @@
 #include "app/running_copy.hpp"
 #include "app/shutdown.hpp"
 #include "common/log.hpp"
-#include "http/server.hpp"
+#include "http/service.hpp"
 #include "snapshot/http_client.hpp"
 #include "tray/open_viewer.hpp"
 #include "tray/tray.hpp"
@@ -65,21 +65,25 @@ int main(int argc, char** argv) {
     logLine(opened ? "Pellucam is already running; opened its viewer"
                    : "Pellucam is already running; cannot open its viewer: " + error);
     flushLog(std::chrono::milliseconds(500));
-    std::_Exit(opened ? EXIT_SUCCESS : EXIT_FAILURE);
+    return opened ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   raiseOpenFileLimit();
   // The shared snapshot client exists before any request can need it.
   httpClient();
-  startHTTPServer(options.listenAll);
+  ServiceConfig config;
+  config.listenAll = options.listenAll;
+  Service service(config);
+  service.start();
   watchStopSignals(quitTray);
   runTray();
-  // Quit or a termination signal. Streams are not wound down one by one: their loop stops, so
-  // none of them starts a transcoder or reports its camera as failed while the program ends...
-  stopHTTPServer(serviceStopLimit);
-  // ...and no transcoder may outlive the program, no feeder fetch on.
-  stopService(childrenEndLimit);
+  // Quit or a termination signal: the service's loop stops, no transcoder may outlive the program,
+  // and the camera pollers end.
+  const bool ended = service.stop(serviceStopLimit, childrenEndLimit);
+  raiseServiceStopping();
   // Lines still queued for standard error go out first, unless nobody reads it.
   flushLog(std::chrono::milliseconds(500));
-  // The service thread is never wound down; leave without running destructors under its feet.
-  std::_Exit(EXIT_SUCCESS);
+  // A handler or a poller's fetch that did not end in time still uses the service: leave without
+  // destroying it under their feet.
+  if (!ended) std::_Exit(EXIT_SUCCESS);
+  return EXIT_SUCCESS;
 }

@@ -1,7 +1,6 @@
 #include "app/shutdown.hpp"
 
 #include "common/log.hpp"
-#include "ffmpeg/child_process.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -13,8 +12,6 @@
 namespace {
 
 std::atomic<bool> stopping{false};
-
-void raiseServiceStopping() { stopping = true; }
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -56,7 +53,4 @@ void watchStopSignals(void (*requestQuit)()) {
   }
 }
 
-void stopService(std::chrono::milliseconds limit) {
-  raiseServiceStopping();
-  endAllChildren(limit);
-}
+void raiseServiceStopping() { stopping = true; }

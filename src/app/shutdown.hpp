@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 
 // The program's orderly end: the termination signals, and the process-wide "service stopping"
 // signal for the threads that outlive the service's loop (snapshot feeders).
@@ -15,6 +14,5 @@ void blockStopSignals();
 // calls `requestQuit` (which must be safe from any thread). Later signals are ignored.
 void watchStopSignals(void (*requestQuit)());
 
-// Raises "service stopping", then kills and reaps every child process still running, waiting at
-// most `limit` for them. Feeder threads stop at their next tick; nothing is joined.
-void stopService(std::chrono::milliseconds limit);
+// Raises "service stopping": feeder threads stop at their next tick. Safe from any thread.
+void raiseServiceStopping();

@@ -3,6 +3,7 @@
 #include "camera/camera_history.hpp"
 #include "camera/credential_hold.hpp"
 #include "camera/rtsp_target.hpp"
+#include "common/context_threads.hpp"
 #include "common/log.hpp"
 #include "common/use_tuple.hpp"
 #include "ffmpeg/ffmpeg_args.hpp"
@@ -26,7 +27,7 @@ namespace {
 // first-image event, so that a source torn down by an exception can let it finish alone.
 class PollerThread {
  public:
-  explicit PollerThread(asio::any_io_executor executor) : finished_(std::move(executor)) {}
+  explicit PollerThread(asio::any_io_executor executor) : executor_(executor), finished_(std::move(executor)) {}
   PollerThread(const PollerThread&) = delete;
   PollerThread& operator=(const PollerThread&) = delete;
 
@@ -37,18 +38,23 @@ class PollerThread {
   }
 
   // False when no thread could be had.
-  bool start(PictureSink deliver, StopSignal stop, std::string streamURL, std::shared_ptr<FeedReport> report,
-             CameraReach reach) {
+  bool start(PictureSink deliver, StopSignal stop, std::string streamURL, CredentialHold& hold,
+             std::shared_ptr<FeedReport> report, CameraReach reach) {
     stop_.emplace(stop);
     try {
-      thread_ = std::thread([deliver = std::move(deliver), stop, streamURL = std::move(streamURL), finished = finished_,
-                             report = std::move(report), reach]() mutable {
+      auto feed = [deliver = std::move(deliver), stop, streamURL = std::move(streamURL), hold = &hold,
+                   finished = finished_, report = std::move(report), reach]() mutable {
         // Nothing may leave a thread's function: it would end the program.
         try {
-          feedSnapshots(std::move(deliver), stop, std::move(streamURL), nullptr, std::move(report), reach);
+          feedSnapshots(std::move(deliver), stop, std::move(streamURL), *hold, nullptr, std::move(report), reach);
         } catch (...) {
         }
         finished.raise();
+      };
+      // The ticket goes last, once nothing of the feed (its events and executor) is left.
+      thread_ = std::thread([ticket = ContextThreads::enter(executor_), feed = std::move(feed)]() mutable {
+        auto running = std::move(feed);
+        running();
       });
       return true;
     } catch (const std::system_error&) {
@@ -64,6 +70,7 @@ class PollerThread {
   }
 
  private:
+  asio::any_io_executor executor_;
   std::thread thread_;
   std::optional<StopSignal> stop_;
   OneShotEvent finished_;
@@ -71,10 +78,12 @@ class PollerThread {
 
 }  // namespace
 
-CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL, CameraReach reach)
+CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL, CredentialHold& hold,
+                           CameraReach reach)
     : executor_(executor),
       camera_(std::move(streamURL)),
       reach_(reach),
+      hold_(hold),
       stage_(executor, [this](FailureReason reason, const std::string& detail,
                               std::optional<Clock::duration> retryIn) { tellFailure(reason, detail, retryIn); }),
       started_(Clock::now()),
@@ -135,7 +144,7 @@ asio::awaitable<void> CameraSource::run() {
 
 asio::awaitable<void> CameraSource::runRTSP() {
   // Resolved once: the hold counts the camera at its address, and ffmpeg goes to that address.
-  rtspTarget_ = co_await resolveRTSPTarget(camera_, stage_.stop());
+  rtspTarget_ = co_await resolveRTSPTarget(camera_, hold_, stage_.stop());
   if (!rtspTarget_) {
     if (auto& failure = stage_.failure()) announceFailure(FailureReason::internal, *failure);
   } else if (reach_ == CameraReach::notThisMachine && !rtspTarget_->isElsewhere()) {
@@ -205,7 +214,7 @@ asio::awaitable<void> CameraSource::runSnapshot() {
       if (auto alive = source.lock(); alive && !alive->retired()) alive->takePacket(VideoPacket{bytes, 0, true});
     });
   };
-  if (!poller.start(std::move(deliver), stage_.stop(), camera_.text(), report, reach_)) {
+  if (!poller.start(std::move(deliver), stage_.stop(), camera_.text(), hold_, report, reach_)) {
     retire("no thread to poll the camera");
     announceFailure(FailureReason::internal, *stage_.failure());
     co_return;

@@ -63,7 +63,9 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CameraSource(boost::asio::any_io_executor executor, std::string streamURL, CameraReach reach = CameraReach::anywhere);
+  // Its logins, RTSP or snapshot, go by `hold`, which outlives it.
+  CameraSource(boost::asio::any_io_executor executor, std::string streamURL, CredentialHold& hold,
+               CameraReach reach = CameraReach::anywhere);
   ~CameraSource();
   CameraSource(const CameraSource&) = delete;
   CameraSource& operator=(const CameraSource&) = delete;
@@ -124,6 +126,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   boost::asio::any_io_executor executor_;
   const CameraURL camera_;
   const CameraReach reach_;
+  CredentialHold& hold_;
   FfmpegStage stage_;
   std::optional<VideoDescription> description_;
   KeptGroup kept_;

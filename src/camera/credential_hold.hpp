@@ -91,7 +91,7 @@ class CredentialHold {
   std::map<std::string, Account, std::less<>> accounts_;
 };
 
-// The process's table, shared by snapshot feeders and RTSP streams.
+// The process's table: the program's service gives it to its cameras' logins, snapshot and RTSP.
 CredentialHold& credentialHold();
 
 // "camera refused the credentials (401)", the log's words for a refusal.

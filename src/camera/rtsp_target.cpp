@@ -77,32 +77,38 @@ std::string rtspURLAt(const CameraURL& camera, const asio::ip::address& address)
   return encodeRTSPPassword(url);
 }
 
-RTSPTarget::RTSPTarget(const CameraURL& camera) : url_(camera.text()), inputURL_(encodeRTSPPassword(camera)) {}
+RTSPTarget::RTSPTarget(const CameraURL& camera, CredentialHold& hold)
+    : hold_(&hold), url_(camera.text()), inputURL_(encodeRTSPPassword(camera)) {}
 
-RTSPTarget::RTSPTarget(const CameraURL& camera, const asio::ip::address& address, int port)
-    : url_(camera.text()), inputURL_(rtspURLAt(camera, address)), address_(address.to_string()), port_(port) {}
+RTSPTarget::RTSPTarget(const CameraURL& camera, CredentialHold& hold, const asio::ip::address& address, int port)
+    : hold_(&hold),
+      url_(camera.text()),
+      inputURL_(rtspURLAt(camera, address)),
+      address_(address.to_string()),
+      port_(port) {}
 
 std::optional<HeldRefusal> RTSPTarget::held() const {
-  return address_ ? credentialHold().isHeldAt(url_, *address_, port_) : credentialHold().isHeld(url_);
+  return address_ ? hold_->isHeldAt(url_, *address_, port_) : hold_->isHeld(url_);
 }
 
 void RTSPTarget::refused(int status) const {
   if (address_)
-    credentialHold().hold(url_, status, *address_, port_);
+    hold_->hold(url_, status, *address_, port_);
   else
-    credentialHold().hold(url_, status);
+    hold_->hold(url_, status);
 }
 
 void RTSPTarget::accepted() const {
   if (address_)
-    credentialHold().accepted(url_, *address_, port_);
+    hold_->accepted(url_, *address_, port_);
   else
-    credentialHold().accepted(url_);
+    hold_->accepted(url_);
 }
 
-asio::awaitable<std::optional<RTSPTarget>> resolveRTSPTarget(const CameraURL& camera, OneShotEvent& stop) {
+asio::awaitable<std::optional<RTSPTarget>> resolveRTSPTarget(const CameraURL& camera, CredentialHold& hold,
+                                                             OneShotEvent& stop) {
   auto host = writtenHost(camera.hostAndRest());
-  if (!host) co_return RTSPTarget(camera);
+  if (!host) co_return RTSPTarget(camera, hold);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, resolveTimeout);
@@ -111,12 +117,12 @@ asio::awaitable<std::optional<RTSPTarget>> resolveRTSPTarget(const CameraURL& ca
                            timer.async_wait(useTuple) || stop.wait());
   if (outcome.index() == 2) co_return std::nullopt;
   auto* resolved = std::get_if<0>(&outcome);
-  if (!resolved) co_return RTSPTarget(camera);
+  if (!resolved) co_return RTSPTarget(camera, hold);
   auto& [error, results] = *resolved;
-  if (error || results.empty()) co_return RTSPTarget(camera);
+  if (error || results.empty()) co_return RTSPTarget(camera, hold);
   // The system's first choice, as ffmpeg's own look-up would have made it.
   auto endpoint = results.begin()->endpoint();
-  co_return RTSPTarget(camera, endpoint.address(), endpoint.port());
+  co_return RTSPTarget(camera, hold, endpoint.address(), endpoint.port());
 }
 
 bool RTSPTarget::isElsewhere() const {

@@ -16,8 +16,8 @@
 class RTSPTarget {
  public:
   // The camera as written, for a host that did not resolve: ffmpeg then tries, and says why not.
-  explicit RTSPTarget(const CameraURL& camera);
-  RTSPTarget(const CameraURL& camera, const boost::asio::ip::address& address, int port);
+  RTSPTarget(const CameraURL& camera, CredentialHold& hold);
+  RTSPTarget(const CameraURL& camera, CredentialHold& hold, const boost::asio::ip::address& address, int port);
 
   // The URL ffmpeg gets: the resolved address in place of the host, the password percent-encoded.
   const std::string& inputURL() const { return inputURL_; }
@@ -31,6 +31,7 @@ class RTSPTarget {
   void accepted() const;
 
  private:
+  CredentialHold* hold_;
   std::string url_;
   std::string inputURL_;
   std::optional<std::string> address_;
@@ -38,8 +39,10 @@ class RTSPTarget {
 };
 
 // Resolves the camera's host off the io thread (asio's resolver runs the look-up on a thread of
-// its own). Without a result, the camera as written; nothing once `stop` is raised.
-boost::asio::awaitable<std::optional<RTSPTarget>> resolveRTSPTarget(const CameraURL& camera, OneShotEvent& stop);
+// its own). Without a result, the camera as written; nothing once `stop` is raised. Its logins go
+// by `hold`.
+boost::asio::awaitable<std::optional<RTSPTarget>> resolveRTSPTarget(const CameraURL& camera, CredentialHold& hold,
+                                                                    OneShotEvent& stop);
 
 // The camera URL with its host replaced by `address` (IPv6 in brackets), port, user part, path and
 // query as written, then its password percent-encoded as encodeRTSPPassword does.

@@ -20,9 +20,3 @@ bool StartBudget::tryTake(Clock::time_point now) {
   tokens_ -= 1;
   return true;
 }
-
-StartBudget& startBudget() {
-  // Never destroyed, like the service's other process-wide tables.
-  static StartBudget* budget = new StartBudget(startsPerSecond, startBurst);
-  return *budget;
-}

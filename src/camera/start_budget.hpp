@@ -25,8 +25,7 @@ class StartBudget {
   Clock::time_point refilled_;
 };
 
-// The service's budget: enough for a page of 20 tiles and two layout changes in a row (each one a
+// A service's budget: enough for a page of 20 tiles and two layout changes in a row (each one a
 // new picture width, so 20 new transcoders) without a wait, then 4 starts a second.
 inline constexpr double startBurst = 64;
 inline constexpr double startsPerSecond = 4;
-StartBudget& startBudget();

@@ -24,6 +24,7 @@ extern "C" {
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -34,28 +35,37 @@ extern char** environ;
 
 namespace asio = boost::asio;
 
+// The pidfds of the children started and not yet reaped, under a lock held only to change or read
+// the list: the io thread takes it to strike off a reaped child. The spawn lock covers a spawn
+// from its start to its listing, so that the end cannot miss a child being born; only the worker
+// and the end take it, as a spawn may hold it for tens of milliseconds.
+struct ChildReaper::Children {
+  std::mutex spawnMutex;
+  std::mutex mutex;
+  std::set<int> live;
+  std::atomic<bool> ended = false;
+
+  void forget(int pidfd) {
+    std::lock_guard lock(mutex);
+    live.erase(pidfd);
+  }
+};
+
 // What the io thread and the worker share of one child. The worker settles the spawn; whoever
 // reaps the child closes its pidfd.
 struct ChildProcess::State {
-  explicit State(asio::any_io_executor executor) : settled(std::move(executor)) {}
+  State(asio::any_io_executor executor, std::shared_ptr<ChildReaper::Children> children)
+      : settled(std::move(executor)), children(std::move(children)) {}
   std::mutex mutex;
   int pidfd = -1;
   bool spawnDone = false;
   bool killWanted = false;  // asked before the spawn was done
   bool abandoned = false;   // the owner is gone before the spawn was done: the worker reaps
   OneShotEvent settled;     // raised once spawnDone
+  const std::shared_ptr<ChildReaper::Children> children;
 };
 
 namespace {
-
-// The pidfds of the children started and not yet reaped, under a lock held only to change or read
-// the list: the io thread takes it to strike off a reaped child. The spawn lock covers a spawn
-// from its start to its listing, so that the program's end cannot miss a child being born; only
-// the worker and the program's end take it, as a spawn may hold it for tens of milliseconds.
-std::mutex spawnMutex;
-std::mutex childrenMutex;
-std::set<int> liveChildren;
-std::atomic<bool> childrenEnded = false;
 
 // How much lower than ours the children's priority is. On a busy machine a burst of ffmpeg
 // starts (each some 100 ms of CPU to load its libraries) otherwise kept the io thread waiting
@@ -75,11 +85,6 @@ asio::thread_pool& childWorker() {
   return *worker;
 }
 
-void forget(int pidfd) {
-  std::lock_guard lock(childrenMutex);
-  liveChildren.erase(pidfd);
-}
-
 void waitForExit(int pidfd, int options) {
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | options) != 0 && errno == EINTR) {
@@ -88,10 +93,10 @@ void waitForExit(int pidfd, int options) {
 
 // Kills, waits for and reaps a child nobody will reap, then closes its pidfd. SIGKILL cannot be
 // caught, so the wait is short, but it is the worker's, not the io thread's.
-void reapAbandoned(int pidfd) {
+void reapAbandoned(ChildReaper::Children& children, int pidfd) {
   ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
   waitForExit(pidfd, 0);
-  forget(pidfd);
+  children.forget(pidfd);
   ::close(pidfd);
 }
 
@@ -137,7 +142,7 @@ struct SpawnJob {
 };
 
 // The child's pidfd, or the reason there is none.
-std::variant<UniqueFd, std::error_code> spawnNow(const SpawnJob& job) {
+std::variant<UniqueFd, std::error_code> spawnNow(const SpawnJob& job, ChildReaper::Children& children) {
   SpawnSetup setup;
   if (job.input.valid()) {
     posix_spawn_file_actions_adddup2(&setup.actions, job.input.get(), STDIN_FILENO);
@@ -166,8 +171,8 @@ std::variant<UniqueFd, std::error_code> spawnNow(const SpawnJob& job) {
   for (const std::string& arg : job.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  std::lock_guard spawning(spawnMutex);
-  if (childrenEnded) return std::make_error_code(std::errc::operation_canceled);
+  std::lock_guard spawning(children.spawnMutex);
+  if (children.ended) return std::make_error_code(std::errc::operation_canceled);
   pid_t pid = -1;
   int status = ::posix_spawn(&pid, job.path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (status != 0) return std::error_code(status, std::generic_category());
@@ -181,13 +186,13 @@ std::variant<UniqueFd, std::error_code> spawnNow(const SpawnJob& job) {
     }
     return error;
   }
-  std::lock_guard listing(childrenMutex);
-  liveChildren.insert(pidfd.get());
+  std::lock_guard listing(children.mutex);
+  children.live.insert(pidfd.get());
   return pidfd;
 }
 
 void runSpawn(SpawnJob& job, ChildProcess::State& state) {
-  auto spawned = spawnNow(job);
+  auto spawned = spawnNow(job, *state.children);
   std::string path = std::move(job.path);
   // The child has its own copies now; ours would hide the end of its output.
   job = SpawnJob{};
@@ -205,7 +210,7 @@ void runSpawn(SpawnJob& job, ChildProcess::State& state) {
     if (pidfd >= 0 && state.killWanted) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     if (!abandoned) state.pidfd = pidfd;
   }
-  if (abandoned && pidfd >= 0) reapAbandoned(pidfd);
+  if (abandoned && pidfd >= 0) reapAbandoned(*state.children, pidfd);
   state.settled.raise();
 }
 
@@ -244,7 +249,7 @@ ChildProcess::~ChildProcess() {
     }
     pidfd = std::exchange(state_->pidfd, -1);
   }
-  if (pidfd >= 0) asio::post(childWorker(), [pidfd] { reapAbandoned(pidfd); });
+  if (pidfd >= 0) asio::post(childWorker(), [children = state_->children, pidfd] { reapAbandoned(*children, pidfd); });
 }
 
 void ChildProcess::kill() {
@@ -289,7 +294,7 @@ asio::awaitable<void> ChildProcess::reap() {
   }
   waitForExit(pidfd, 0);
   reaped_ = true;
-  forget(pidfd);
+  state->children->forget(pidfd);
   {
     std::lock_guard lock(state->mutex);
     state->pidfd = -1;
@@ -300,7 +305,8 @@ asio::awaitable<void> ChildProcess::reap() {
 std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,
                                        std::error_code& error) {
-  if (childrenEnded) {
+  auto& children = asio::use_service<ChildReaper>(asio::query(executor, asio::execution::context)).children();
+  if (children->ended) {
     error = std::make_error_code(std::errc::operation_canceled);
     return std::nullopt;
   }
@@ -317,19 +323,38 @@ std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std
   }
   auto job = std::make_shared<SpawnJob>(
       SpawnJob{std::move(*path), args, std::move(*input), std::move(*output), std::move(*errors), std::move(*fourth)});
-  auto state = std::make_shared<ChildProcess::State>(executor);
+  auto state = std::make_shared<ChildProcess::State>(executor, children);
   asio::post(childWorker(), [job, state] { runSpawn(*job, *state); });
   return ChildProcess(std::move(executor), std::move(state));
 }
 
-void endAllChildren(std::chrono::milliseconds limit) {
+ChildReaper::ChildReaper(asio::execution_context& context)
+    : asio::execution_context::service(context), children_(std::make_shared<Children>()) {}
+
+// Whatever the context still held of its children's owners is gone by now; their destructors
+// handed the children to the worker.
+ChildReaper::~ChildReaper() = default;
+
+void ChildReaper::shutdown() { endAll(std::chrono::milliseconds(0)); }
+
+void ChildReaper::endAll(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::lock_guard spawning(spawnMutex);
-  std::lock_guard lock(childrenMutex);
-  childrenEnded = true;
+  killAndReap(deadline);
+  // Spawns still queued hold their owners' events, which post to the context: they are done with
+  // before the context goes. The worker runs in order, so a marker after them says when.
+  auto passed = std::make_shared<std::promise<void>>();
+  auto reached = passed->get_future();
+  asio::post(childWorker(), [passed] { passed->set_value(); });
+  reached.wait_until(deadline);
+}
+
+void ChildReaper::killAndReap(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard spawning(children_->spawnMutex);
+  std::lock_guard lock(children_->mutex);
+  children_->ended = true;
   // All signals first, so that the children die side by side.
-  for (int pidfd : liveChildren) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-  for (int pidfd : liveChildren) {
+  for (int pidfd : children_->live) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+  for (int pidfd : children_->live) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{pidfd, POLLIN, 0};
     // A pidfd turns readable once its process has ended.

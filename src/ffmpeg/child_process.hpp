@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
@@ -25,6 +26,33 @@ struct ChildStdio {
   int output = -1;  // required
   int error = -1;   // required
   int fourth = -1;  // given: the child's descriptor 3
+};
+
+// The children of one io context's owner, until each is reaped: what its end kills and reaps, so
+// that no child outlives the service that started it. An io context's service, so whatever spawns
+// on that context's executor registers with it; a context has one, made on first use.
+class ChildReaper : public boost::asio::execution_context::service {
+ public:
+  using key_type = ChildReaper;
+  static inline boost::asio::execution_context::id id;
+  struct Children;
+
+  explicit ChildReaper(boost::asio::execution_context& context);
+  ~ChildReaper() override;
+
+  // Kills every child not yet reaped and reaps it, waiting at most `limit` in all, whether or not
+  // its owner ever runs again; no child is started afterwards. Spawns already queued are waited
+  // for too, within the same limit. Safe from any thread.
+  void endAll(std::chrono::milliseconds limit);
+
+  const std::shared_ptr<Children>& children() const { return children_; }
+
+ private:
+  void shutdown() override;
+  void killAndReap(std::chrono::steady_clock::time_point deadline);
+
+  // Shared with spawns and reaps still queued on the worker thread.
+  std::shared_ptr<Children> children_;
 };
 
 // A started child process, known by a pidfd so that a kill can never reach a recycled PID.
@@ -59,12 +87,8 @@ class ChildProcess {
 // Starts `program` (a bare name is searched along PATH) without a shell. The child gets the given
 // descriptors as its standard streams (and its descriptor 3) and no other descriptor of ours. Fails
 // at once when the program is not there to run; a spawn that fails later still (out of memory, say)
-// is logged and leaves a child that has ended. Every child is on a process-wide list until reaped;
-// once endAllChildren() has run, no child is started any more.
+// is logged and leaves a child that has ended. Every child is on its executor's context's
+// ChildReaper until reaped; once that has ended them all, no child is started there any more.
 std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
                                        const std::vector<std::string>& args, const ChildStdio& stdio,
                                        std::error_code& error);
-
-// For the program's end: kills every child not yet reaped and reaps it, waiting at most `limit`
-// in all, whether or not its owner ever runs again. Safe from any thread.
-void endAllChildren(std::chrono::milliseconds limit);

@@ -17,16 +17,26 @@ namespace {
 // the taken one's first picture.
 constexpr auto refillDelay = std::chrono::milliseconds(500);
 
-// Runs on the service's io thread, as does everything that uses it.
-struct ReadyTranscoder {
+// One per io context, so one per service; runs on its io thread, as does everything that uses it.
+struct ReadyTranscoder : asio::execution_context::service {
+  using key_type = ReadyTranscoder;
+  static inline asio::execution_context::id id;
+  explicit ReadyTranscoder(asio::execution_context& context) : asio::execution_context::service(context) {}
+
   bool wanted = false;
   bool refillPending = false;
   std::optional<FfmpegProcess> process;
+
+ private:
+  // The context's end: the waiting one goes, its child to the reaper's worker.
+  void shutdown() override {
+    wanted = false;
+    process.reset();
+  }
 };
 
-ReadyTranscoder& ready() {
-  static ReadyTranscoder instance;
-  return instance;
+ReadyTranscoder& ready(const asio::any_io_executor& executor) {
+  return asio::use_service<ReadyTranscoder>(asio::query(executor, asio::execution::context));
 }
 
 std::optional<FfmpegProcess> startTranscoder(asio::any_io_executor executor, std::error_code& error) {
@@ -43,8 +53,8 @@ void endInBackground(asio::any_io_executor executor, FfmpegProcess process) {
 }
 
 // The waiting one, taken out of the pool.
-std::optional<FfmpegProcess> takeWaiting() {
-  auto& r = ready();
+std::optional<FfmpegProcess> takeWaiting(const asio::any_io_executor& executor) {
+  auto& r = ready(executor);
   std::optional<FfmpegProcess> taken;
   if (r.process) taken.emplace(std::move(*r.process));
   r.process.reset();
@@ -52,16 +62,16 @@ std::optional<FfmpegProcess> takeWaiting() {
 }
 
 void discardWaiting(asio::any_io_executor executor) {
-  if (auto waiting = takeWaiting()) endInBackground(executor, std::move(*waiting));
+  if (auto waiting = takeWaiting(executor)) endInBackground(executor, std::move(*waiting));
 }
 
 void refillSoon(asio::any_io_executor executor) {
-  auto& r = ready();
+  auto& r = ready(executor);
   if (!r.wanted || r.process || r.refillPending) return;
   r.refillPending = true;
   auto timer = std::make_shared<asio::steady_timer>(executor, refillDelay);
   timer->async_wait([executor, timer](boost::system::error_code) {
-    auto& r = ready();
+    auto& r = ready(executor);
     r.refillPending = false;
     if (!r.wanted || r.process) return;
     // Without one, the next transcoder is started when it is needed, as it would be anyway.
@@ -74,7 +84,7 @@ void refillSoon(asio::any_io_executor executor) {
 
 std::optional<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, const std::string& filters,
                                                 std::error_code& error) {
-  auto waiting = takeWaiting();
+  auto waiting = takeWaiting(executor);
   refillSoon(executor);
   // One that died while it waited (killed from outside, say) is reaped, and a new one started.
   if (waiting && !waiting->child.hasEnded() && giveFilters(*waiting, filters)) return waiting;
@@ -89,7 +99,7 @@ std::optional<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, 
 }
 
 void keepRTSPTranscoderReady(asio::any_io_executor executor, bool wanted) {
-  ready().wanted = wanted;
+  ready(executor).wanted = wanted;
   if (wanted) {
     refillSoon(executor);
   } else {

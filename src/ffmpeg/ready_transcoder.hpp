@@ -17,5 +17,6 @@ std::optional<FfmpegProcess> takeRTSPTranscoder(boost::asio::any_io_executor exe
                                                 std::error_code& error);
 
 // Whether one is kept ready: from the first RTSP camera's connection to the last one's end. Not
-// wanted, the waiting one is ended at once.
+// wanted, the waiting one is ended at once. Each io context (each service) keeps its own, ended
+// with the context.
 void keepRTSPTranscoderReady(boost::asio::any_io_executor executor, bool wanted);

@@ -1,10 +1,9 @@
+// The routes: requests by path, the CORS pair, and the answers that need nothing of the service.
 #pragma once
 #include "http/response.hpp"
-#include "http/service_port.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,12 +27,3 @@ Handler corsMiddleware(Handler next);
 
 boost::asio::awaitable<void> handleIndex(ResponseWriter& w, const Request& r);
 boost::asio::awaitable<void> handleHealth(ResponseWriter& w, const Request& r);
-
-// Opens port 7788, logs the start line naming the addresses opened, and serves them on a
-// background thread; returns at once. The service listens on loopback (127.0.0.1 and ::1) unless
-// `listenAll` opens it to every local address.
-void startHTTPServer(bool listenAll = false);
-
-// For the program's end: no connection or stream runs on once this returns (waiting at most
-// `limit` for the handler under way). Sockets stay open until the process ends.
-void stopHTTPServer(std::chrono::milliseconds limit);

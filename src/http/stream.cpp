@@ -22,7 +22,7 @@ void replyText(ResponseWriter& w, unsigned status, std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
+asio::awaitable<void> handleMJPEG(CameraRegistry& cameras, ResponseWriter& w, const Request& r) {
   std::string streamURL = firstQueryValue(r.rawQuery, "url").value_or("");
   if (streamURL.empty()) {
     replyText(w, 400, "url parameter required\n");
@@ -46,7 +46,7 @@ asio::awaitable<void> handleMJPEG(ResponseWriter& w, const Request& r) {
 
   auto executor = co_await asio::this_coro::executor;
   auto reach = r.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine;
-  auto joined = co_await joinCamera(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")), reach);
+  auto joined = co_await cameras.joinCamera(streamURL, pictureWidthFor(firstQueryValue(r.rawQuery, "w")), reach);
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     switch (*refusal) {
       case JoinRefusal::credentialsRefused:

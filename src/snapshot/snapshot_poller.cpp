@@ -57,7 +57,8 @@ std::string FeedReport::lastMiss() const {
 
 namespace {
 
-FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, OneShotEvent* firstImage,
+FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, CredentialHold& hold,
+                   OneShotEvent* firstImage,
                    FeedReport& report, CameraReach reach) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   // The feeder's own handle for its whole life: its connection to the camera stays open between
@@ -68,7 +69,7 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
   // there, before any credentials go out.
   std::optional<HeldRefusal> heldAtAddress;
   session.checkConnections([&](std::string_view address, int port) {
-    heldAtAddress = credentialHold().isHeldAt(streamURL, address, port);
+    heldAtAddress = hold.isHeldAt(streamURL, address, port);
     return !heldAtAddress;
   });
   // The camera's login between polls: Digest once challenged, with its nonce reused.
@@ -81,13 +82,13 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
   while (!stop.waitUntil(ticker.next()) && !serviceStopping()) {
     ticker.take(Ticker::Clock::now());
     // Another viewer of this URL may have had it refused meanwhile.
-    if (auto held = credentialHold().isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};
+    if (auto held = hold.isHeld(streamURL)) return {FeedEnd::Kind::refused, held->status};
     try {
       auto snapshot = fetchSnapshot(session, streamURL, &auth, std::move(imageStorage));
       if (!snapshot.image) {
         if (snapshot.failure == FetchFailure::refused) {
           auto peer = session.lastPeer();
-          credentialHold().hold(streamURL, static_cast<int>(snapshot.status), peer.address, peer.port);
+          hold.hold(streamURL, static_cast<int>(snapshot.status), peer.address, peer.port);
           return {FeedEnd::Kind::refused, static_cast<int>(snapshot.status)};
         }
         if (snapshot.failure == FetchFailure::held && heldAtAddress)
@@ -104,9 +105,9 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
           // A picture came: the camera accepted the login, which the hold lets through any lock.
           auto peer = session.lastPeer();
           if (peer.address.empty())
-            credentialHold().accepted(streamURL);
+            hold.accepted(streamURL);
           else
-            credentialHold().accepted(streamURL, peer.address, peer.port);
+            hold.accepted(streamURL, peer.address, peer.port);
           loginAccepted = true;
         }
         if (firstImage) firstImage->raise();
@@ -128,12 +129,13 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
 
 }  // namespace
 
-void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage,
+void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, CredentialHold& hold,
+                   OneShotEvent* firstImage,
                    std::shared_ptr<FeedReport> report, CameraReach reach) noexcept {
   FeedEnd end;
   try {
     if (!report) report = std::make_shared<FeedReport>();
-    end = pollCamera(deliver, stop, streamURL, firstImage, *report, reach);
+    end = pollCamera(deliver, stop, streamURL, hold, firstImage, *report, reach);
   } catch (...) {
     // No session could be set up: the camera gives no picture and its stream ends.
   }

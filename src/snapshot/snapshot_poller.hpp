@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+class CredentialHold;
+
 // How a feeder ended.
 struct FeedEnd {
   enum class Kind {
@@ -71,6 +73,7 @@ using PictureSink = std::function<void(std::string_view picture)>;
 // this service. Runs on a thread of its own and throws nothing; tells `report` how it ended.
 // Raises `firstImage`, when given, once the first picture has been handed on, so the stream can
 // tell a camera that never delivers a picture (down, refused, answering with an error page) from
-// one that is slow to encode.
-void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, OneShotEvent* firstImage = nullptr,
-                   std::shared_ptr<FeedReport> report = nullptr, CameraReach reach = CameraReach::anywhere) noexcept;
+// one that is slow to encode. Its logins go by `hold`.
+void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, CredentialHold& hold,
+                   OneShotEvent* firstImage = nullptr, std::shared_ptr<FeedReport> report = nullptr,
+                   CameraReach reach = CameraReach::anywhere) noexcept;

@@ -379,7 +379,7 @@ void closeVideoSocketsForStop() {
     if (auto* ws = sink->socket()) sink->closeForStop(*ws);
 }
 
-asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buffer,
+asio::awaitable<void> serveVideoSocket(CameraRegistry& cameras, beast::tcp_stream stream, beast::flat_buffer,
                                        http::request<http::string_body> upgrade, Request request) {
   std::string streamURL = firstQueryValue(request.rawQuery, "url").value_or("");
   if (streamURL.empty()) co_return co_await refuse(stream, http::status::bad_request, "url parameter required\n");
@@ -388,8 +388,8 @@ asio::awaitable<void> serveVideoSocket(beast::tcp_stream stream, beast::flat_buf
   if (!CameraURL(streamURL).isRTSP())
     co_return co_await refuse(stream, http::status::bad_request, "only RTSP cameras have a video socket\n");
 
-  auto joined =
-      co_await joinSource(streamURL, request.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine);
+  auto joined = co_await cameras.joinSource(
+      streamURL, request.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine);
   if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
     if (*refusal == JoinRefusal::credentialsRefused)
       co_return co_await refuse(stream, http::status::bad_gateway, "camera stream unavailable\n");

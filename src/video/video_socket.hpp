@@ -23,6 +23,7 @@
 // No idle rule counts what the page sends: a player that only reads keeps its socket. When it has
 // had nothing to send for 20 s the service pings; a pong is not required.
 #pragma once
+#include "camera/camera_registry.hpp"
 #include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +45,7 @@ void closeVideoSocketsForStop();
 boost::asio::awaitable<void> handleVideoWithoutUpgrade(ResponseWriter& w, const Request& r);
 
 // Serves one video socket, from the upgrade request on; returns when it is over.
-boost::asio::awaitable<void> serveVideoSocket(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+boost::asio::awaitable<void> serveVideoSocket(CameraRegistry& cameras, boost::beast::tcp_stream stream,
+                                              boost::beast::flat_buffer buffer,
                                               boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                               Request request);
