@@ -221,7 +221,10 @@ class Limits(unittest.TestCase):
                         answer = sock.recv(4096)
                     self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
                     self.assertIn(b"too many streams running", answer)
-                self.assertEqual(service.stderr().count("Refusing streams: 64 already running"), 1)
+                # The log has a writer thread of its own: the line may come a moment after the answer.
+                refusing = "Refusing streams: 64 already running"
+                wait_until(lambda: refusing in service.stderr(), 5)
+                self.assertEqual(service.stderr().count(refusing), 1)
                 # A transcoder whose last viewer has left lingers, but gives way at once to a new camera.
                 # The service sees the viewer gone at its next write, which a loaded machine may delay
                 # a little; well inside the linger, the new camera must be in.
