@@ -5,6 +5,7 @@
 #include "access/origin_grants.hpp"
 #include "access/pairing.hpp"
 #include "access/request_guard.hpp"
+#include "http/refusal.hpp"
 #include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-// A request turned away at the door.
-struct Refusal {
-  unsigned status;
-  std::string text;
-};
 
 class AccessControl {
  public:

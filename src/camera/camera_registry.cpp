@@ -6,8 +6,8 @@ template class BasicCameraRegistry<CameraSource, MJPEGOutput>;
 
 CameraRegistry::Factories cameraFactories(CredentialHold& hold) {
   return {
-      [&hold](CameraRegistry::Executor executor, const std::string& streamURL, CameraReach reach) {
-        return std::make_shared<CameraSource>(std::move(executor), streamURL, hold, reach);
+      [&hold](CameraRegistry::Executor executor, const CameraURL& camera, CameraReach reach) {
+        return std::make_shared<CameraSource>(std::move(executor), camera, hold, reach);
       },
       [](CameraRegistry::Executor executor, std::shared_ptr<CameraSource> source, int width) {
         return std::make_shared<MJPEGOutput>(std::move(executor), std::move(source), width);

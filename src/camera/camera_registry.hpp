@@ -7,6 +7,7 @@
 #include "camera/camera_reach.hpp"
 #include "camera/camera_url.hpp"
 #include "camera/credential_hold.hpp"
+#include "camera/join_refusal.hpp"
 #include "camera/start_budget.hpp"
 #include "common/log.hpp"
 #include "common/use_tuple.hpp"
@@ -28,7 +29,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 // A new camera connection or transcoder is a start, and starts come out of the start budget
 // (start_budget.hpp): over it, a request is refused at once.
@@ -47,14 +47,12 @@ struct CameraLimits {
   double startBurst = ::startBurst;
 };
 
-enum class JoinRefusal { tooManyTranscoders, tooManyStarts, tooManyViewers, credentialsRefused };
-
 template <class Source, class Output>
 class BasicCameraRegistry {
  public:
   using Executor = boost::asio::any_io_executor;
   struct Factories {
-    std::function<std::shared_ptr<Source>(Executor, const std::string& streamURL, CameraReach reach)> source;
+    std::function<std::shared_ptr<Source>(Executor, const CameraURL& camera, CameraReach reach)> source;
     std::function<std::shared_ptr<Output>(Executor, std::shared_ptr<Source> source, int width)> output;
     // Told when the first RTSP camera connects and when the last one has ended.
     std::function<void(Executor, bool connected)> rtspCameras;
@@ -72,18 +70,17 @@ class BasicCameraRegistry {
   // The running output for this camera URL and width, or a newly started one (and its camera
   // source, when the camera has none). Runs on the service's io thread, as does everything here.
   // `reach` says whom it is for: a viewer on another machine gets cameras of its own (camera_reach.hpp).
-  boost::asio::awaitable<std::variant<std::shared_ptr<Output>, JoinRefusal>> joinCamera(
-      std::string streamURL, int width, CameraReach reach = CameraReach::anywhere) {
-    auto joined = co_await joinOutput(streamURL, width, reach);
-    if (auto* refusal = std::get_if<JoinRefusal>(&joined)) noteRefusal(streamURL, *refusal);
+  boost::asio::awaitable<Joined<Output>> joinCamera(CameraURL camera, int width,
+                                                    CameraReach reach = CameraReach::anywhere) {
+    auto joined = co_await joinOutput(camera, width, reach);
+    if (!joined) noteRefusal(camera, joined.error());
     co_return joined;
   }
 
   // The running source for this camera URL, or a newly started one, for a user of its own packets.
-  boost::asio::awaitable<std::variant<std::shared_ptr<Source>, JoinRefusal>> joinSource(
-      std::string streamURL, CameraReach reach = CameraReach::anywhere) {
-    auto acquired = co_await joinSourceOnly(streamURL, reach);
-    if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) noteRefusal(streamURL, *refusal);
+  boost::asio::awaitable<Joined<Source>> joinSource(CameraURL camera, CameraReach reach = CameraReach::anywhere) {
+    auto acquired = co_await joinSourceOnly(camera, reach);
+    if (!acquired) noteRefusal(camera, acquired.error());
     co_return acquired;
   }
 
@@ -185,15 +182,19 @@ class BasicCameraRegistry {
     if (factories_.rtspCameras) factories_.rtspCameras(executor, connected);
   }
 
-  std::shared_ptr<Source> startSource(Executor executor, const std::string& streamURL, CameraReach reach) {
-    auto source = factories_.source(executor, streamURL, reach);
+  std::shared_ptr<Source> startSource(Executor executor, const CameraURL& camera, CameraReach reach) {
+    auto source = factories_.source(executor, camera, reach);
     std::string key = source->registryKey();
     sources_[key] = source;
     ++sourcesRunning_;
     if (source->isRTSP()) tellRTSPCameras(executor, true);
     // The completion handler holds the source until run() has finished.
     boost::asio::co_spawn(executor, source->run(), [this, executor, source, key](std::exception_ptr error) {
-      if (error) source->abandon();
+      if (error) {
+        logLine("Camera " + source->camera().masked() +
+                ": its connection ended on an error: " + describeException(error));
+        source->abandon();
+      }
       --sourcesRunning_;
       forget(sources_, key, source);
       if (!anyRTSPSource()) tellRTSPCameras(executor, false);
@@ -210,7 +211,11 @@ class BasicCameraRegistry {
     boost::asio::co_spawn(executor, output->run(), [this, output, key](std::exception_ptr error) {
       // ffmpeg goes with the output, whose destructor kills and reaps it; the viewers, told the
       // camera is gone, end their streams and let go of the output.
-      if (error) output->abandon();
+      if (error) {
+        logLine("Camera " + output->source()->camera().masked() +
+                ": its transcoder ended on an error: " + describeException(error));
+        output->abandon();
+      }
       --outputsRunning_;
       forget(outputs_, key, output);
     });
@@ -236,14 +241,13 @@ class BasicCameraRegistry {
   }
 
   // The running source for this camera, or a new one when the limits and the credential hold allow.
-  boost::asio::awaitable<std::variant<std::shared_ptr<Source>, JoinRefusal>> acquireSource(const std::string& streamURL,
-                                                                                           CameraReach reach) {
-    std::string key = cameraRegistryKey(streamURL, reach);
+  boost::asio::awaitable<Joined<Source>> acquireSource(const CameraURL& camera, CameraReach reach) {
+    std::string key = cameraRegistryKey(camera.text(), reach);
     if (auto source = findRunning(sources_, key)) co_return source;
-    if (auto held = hold_.isHeld(streamURL)) {
+    if (auto held = hold_.isHeld(camera.text())) {
       // The camera refused these credentials a moment ago: asking again could lock the account.
       CameraHistory::Failure failure{reasonOfHold(*held), describeHold(*held), held->left};
-      if (auto line = cameraHistory().failed(streamURL, CameraURL(streamURL).masked(), failure)) logLine(*line);
+      if (auto line = cameraHistory().failed(camera.text(), camera.masked(), failure)) logLine(*line);
       co_return JoinRefusal::credentialsRefused;
     }
     auto idlest = [this] { return idlestSource(); };
@@ -253,17 +257,16 @@ class BasicCameraRegistry {
     if (!co_await roomAtLimit(sourcesRunning_, limits_.cameras, idlest)) co_return refuseAtLimit(limits_.cameras);
     // Waiting at the limit took time: another request may have started it meanwhile.
     if (auto source = findRunning(sources_, key)) co_return source;
-    co_return startSource(co_await boost::asio::this_coro::executor, streamURL, reach);
+    co_return startSource(co_await boost::asio::this_coro::executor, camera, reach);
   }
 
   // The limits' refusals show in the camera's status; the hold's is recorded where it is decided.
-  static void noteRefusal(const std::string& streamURL, JoinRefusal refusal) {
-    if (refusal != JoinRefusal::credentialsRefused) cameraHistory().refused(streamURL, FailureReason::busy);
+  static void noteRefusal(const CameraURL& camera, JoinRefusal refusal) {
+    if (refusal != JoinRefusal::credentialsRefused) cameraHistory().refused(camera.text(), FailureReason::busy);
   }
 
-  boost::asio::awaitable<std::variant<std::shared_ptr<Output>, JoinRefusal>> joinOutput(const std::string& streamURL,
-                                                                                        int width, CameraReach reach) {
-    std::string sourceKey = cameraRegistryKey(streamURL, reach);
+  boost::asio::awaitable<Joined<Output>> joinOutput(const CameraURL& camera, int width, CameraReach reach) {
+    std::string sourceKey = cameraRegistryKey(camera.text(), reach);
     OutputKey key{sourceKey, width};
     // An output whose camera failed is ending: a new viewer starts afresh.
     auto runningOutput = [&]() -> std::shared_ptr<Output> {
@@ -280,22 +283,20 @@ class BasicCameraRegistry {
     if (findRunning(sources_, sourceKey)) {
       if (auto refusal = takeStart()) co_return *refusal;
     }
-    auto acquired = co_await acquireSource(streamURL, reach);
-    if (auto* refusal = std::get_if<JoinRefusal>(&acquired)) co_return *refusal;
+    auto acquired = co_await acquireSource(camera, reach);
+    if (!acquired) co_return acquired.error();
     if (!co_await roomAtLimit(outputsRunning_, limits_.transcoders, [this] { return idlestOutput(); }))
       co_return refuseAtLimit(limits_.transcoders);
     // Waiting at a limit took time: another request may have started what this one needs.
     if (auto output = runningOutput()) co_return output;
     refusalLogged_ = false;
-    co_return startOutput(co_await boost::asio::this_coro::executor, std::get<std::shared_ptr<Source>>(acquired),
-                          width);
+    co_return startOutput(co_await boost::asio::this_coro::executor, *acquired, width);
   }
 
-  boost::asio::awaitable<std::variant<std::shared_ptr<Source>, JoinRefusal>> joinSourceOnly(
-      const std::string& streamURL, CameraReach reach) {
-    auto acquired = co_await acquireSource(streamURL, reach);
-    if (auto* source = std::get_if<std::shared_ptr<Source>>(&acquired)) {
-      if ((*source)->sinkCount() >= static_cast<size_t>(limits_.viewersPerTranscoder))
+  boost::asio::awaitable<Joined<Source>> joinSourceOnly(const CameraURL& camera, CameraReach reach) {
+    auto acquired = co_await acquireSource(camera, reach);
+    if (acquired) {
+      if ((*acquired)->sinkCount() >= static_cast<size_t>(limits_.viewersPerTranscoder))
         co_return JoinRefusal::tooManyViewers;
       refusalLogged_ = false;
     }

@@ -78,10 +78,9 @@ class PollerThread {
 
 }  // namespace
 
-CameraSource::CameraSource(asio::any_io_executor executor, std::string streamURL, CredentialHold& hold,
-                           CameraReach reach)
+CameraSource::CameraSource(asio::any_io_executor executor, CameraURL camera, CredentialHold& hold, CameraReach reach)
     : executor_(executor),
-      camera_(std::move(streamURL)),
+      camera_(std::move(camera)),
       reach_(reach),
       hold_(hold),
       stage_(executor, [this](FailureReason reason, const std::string& detail,
@@ -161,11 +160,9 @@ asio::awaitable<void> CameraSource::runRTSP() {
 
 asio::awaitable<void> CameraSource::connectRTSP() {
   for (bool fillTimestamps : {false, true}) {
-    std::error_code error;
-    auto process =
-        startFfmpeg(executor_, rtspCopyArgs(rtspTarget_->inputURL(), fillTimestamps), FfmpegInput::none, error);
+    auto process = startFfmpeg(executor_, rtspCopyArgs(rtspTarget_->inputURL(), fillTimestamps), FfmpegInput::none);
     if (!process) {
-      stage_.retireNotStarted(error);
+      stage_.retireNotStarted(process.error());
       announceFailure(FailureReason::internal, *stage_.failure());
       co_return;
     }

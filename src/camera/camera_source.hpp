@@ -64,7 +64,7 @@ class CameraSource : public std::enable_shared_from_this<CameraSource> {
   using Clock = std::chrono::steady_clock;
 
   // Its logins, RTSP or snapshot, go by `hold`, which outlives it.
-  CameraSource(boost::asio::any_io_executor executor, std::string streamURL, CredentialHold& hold,
+  CameraSource(boost::asio::any_io_executor executor, CameraURL camera, CredentialHold& hold,
                CameraReach reach = CameraReach::anywhere);
   ~CameraSource();
   CameraSource(const CameraSource&) = delete;

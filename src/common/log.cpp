@@ -167,4 +167,14 @@ void logLine(std::string_view text) {
   }
 }
 
+std::string describeException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 bool flushLog(std::chrono::milliseconds limit) { return LogWriter::instance().flush(limit); }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 // characters in `text` are written escaped (escapeControlCharacters), so that every line of the log
 // starts where the program started it, whatever a camera URL holds.
 void logLine(std::string_view text);
+
+// What ended a coroutine or thread by an exception, for its log line.
+std::string describeException(const std::exception_ptr& error);
 
 // `text` with every control character (below 0x20, and 0x7f) written as an escape: "\n", "\r", "\t"
 // or "\xHH"; a backslash becomes "\\" so that an escape in the log is never ambiguous.

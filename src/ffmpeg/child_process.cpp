@@ -302,25 +302,15 @@ asio::awaitable<void> ChildProcess::reap() {
   ::close(pidfd);
 }
 
-std::optional<ChildProcess> spawnChild(asio::any_io_executor executor, const std::string& program,
-                                       const std::vector<std::string>& args, const ChildStdio& stdio,
-                                       std::error_code& error) {
+Started<ChildProcess> spawnChild(asio::any_io_executor executor, const std::string& program,
+                                 const std::vector<std::string>& args, const ChildStdio& stdio) {
   auto& children = asio::use_service<ChildReaper>(asio::query(executor, asio::execution::context)).children();
-  if (children->ended) {
-    error = std::make_error_code(std::errc::operation_canceled);
-    return std::nullopt;
-  }
+  if (children->ended) return std::make_error_code(std::errc::operation_canceled);
   auto path = findProgram(program);
-  if (!path) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::nullopt;
-  }
+  if (!path) return std::make_error_code(std::errc::no_such_file_or_directory);
   auto input = duplicate(stdio.input), output = duplicate(stdio.output), errors = duplicate(stdio.error),
        fourth = duplicate(stdio.fourth);
-  if (!input || !output || !errors || !fourth) {
-    error = std::make_error_code(std::errc::too_many_files_open);
-    return std::nullopt;
-  }
+  if (!input || !output || !errors || !fourth) return std::make_error_code(std::errc::too_many_files_open);
   auto job = std::make_shared<SpawnJob>(
       SpawnJob{std::move(*path), args, std::move(*input), std::move(*output), std::move(*errors), std::move(*fourth)});
   auto state = std::make_shared<ChildProcess::State>(executor, children);

@@ -1,4 +1,5 @@
 #pragma once
+#include "common/started.hpp"
 #include "common/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +90,5 @@ class ChildProcess {
 // at once when the program is not there to run; a spawn that fails later still (out of memory, say)
 // is logged and leaves a child that has ended. Every child is on its executor's context's
 // ChildReaper until reaped; once that has ended them all, no child is started there any more.
-std::optional<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
-                                       const std::vector<std::string>& args, const ChildStdio& stdio,
-                                       std::error_code& error);
+Started<ChildProcess> spawnChild(boost::asio::any_io_executor executor, const std::string& program,
+                                 const std::vector<std::string>& args, const ChildStdio& stdio);

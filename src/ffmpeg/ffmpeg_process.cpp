@@ -18,8 +18,8 @@ constexpr size_t maxLogLineLength = 16 * 1024;
 
 }  // namespace
 
-std::optional<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const std::vector<std::string>& args,
-                                         FfmpegInput inputs, std::error_code& error) {
+Started<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const std::vector<std::string>& args,
+                                   FfmpegInput inputs) {
   std::string ffmpegPath = getFfmpegPath();
   std::vector<std::string> argv{ffmpegPath};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -32,14 +32,13 @@ std::optional<FfmpegProcess> startFfmpeg(asio::any_io_executor executor, const s
   if (withFilters) filtersPipe = makePipe();
   std::optional<Pipe> outputPipe = makePipe();
   std::optional<Pipe> diagnosticsPipe = makePipe();
-  error = std::make_error_code(std::errc::too_many_files_open);
   if (!outputPipe || !diagnosticsPipe || (withInput && !inputPipe) || (withFilters && !filtersPipe))
-    return std::nullopt;
+    return std::make_error_code(std::errc::too_many_files_open);
 
   ChildStdio stdio{inputPipe ? inputPipe->readEnd.get() : -1, outputPipe->writeEnd.get(),
                    diagnosticsPipe->writeEnd.get(), filtersPipe ? filtersPipe->readEnd.get() : -1};
-  auto child = spawnChild(executor, ffmpegPath, argv, stdio, error);
-  if (!child) return std::nullopt;
+  auto child = spawnChild(executor, ffmpegPath, argv, stdio);
+  if (!child) return child.error();
   // Only the child keeps its ends; our copies would hide the end of its output.
   outputPipe->writeEnd.reset();
   diagnosticsPipe->writeEnd.reset();

@@ -29,9 +29,9 @@ struct FfmpegProcess {
 // The pipes a child gets beside its output and diagnostics.
 enum class FfmpegInput { none, standardInput, standardInputAndFilters };
 
-// Starts getFfmpegPath() with `args` (after the program path). Without a process, `error` says why.
-std::optional<FfmpegProcess> startFfmpeg(boost::asio::any_io_executor executor, const std::vector<std::string>& args,
-                                         FfmpegInput inputs, std::error_code& error);
+// Starts getFfmpegPath() with `args` (after the program path).
+Started<FfmpegProcess> startFfmpeg(boost::asio::any_io_executor executor, const std::vector<std::string>& args,
+                                   FfmpegInput inputs);
 
 // Hands a child started with FfmpegInput::standardInputAndFilters its filters, then closes the
 // pipe: ffmpeg reads them once its input has begun. False when the child is gone.

@@ -39,8 +39,8 @@ ReadyTranscoder& ready(const asio::any_io_executor& executor) {
   return asio::use_service<ReadyTranscoder>(asio::query(executor, asio::execution::context));
 }
 
-std::optional<FfmpegProcess> startTranscoder(asio::any_io_executor executor, std::error_code& error) {
-  return startFfmpeg(executor, packetTranscoderArgs(), FfmpegInput::standardInputAndFilters, error);
+Started<FfmpegProcess> startTranscoder(asio::any_io_executor executor) {
+  return startFfmpeg(executor, packetTranscoderArgs(), FfmpegInput::standardInputAndFilters);
 }
 
 asio::awaitable<void> endProcess(FfmpegProcess process) {
@@ -75,25 +75,22 @@ void refillSoon(asio::any_io_executor executor) {
     r.refillPending = false;
     if (!r.wanted || r.process) return;
     // Without one, the next transcoder is started when it is needed, as it would be anyway.
-    std::error_code ignored;
-    if (auto started = startTranscoder(executor, ignored)) r.process.emplace(std::move(*started));
+    if (auto started = startTranscoder(executor)) r.process.emplace(std::move(*started));
   });
 }
 
 }  // namespace
 
-std::optional<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, const std::string& filters,
-                                                std::error_code& error) {
+Started<FfmpegProcess> takeRTSPTranscoder(asio::any_io_executor executor, const std::string& filters) {
   auto waiting = takeWaiting(executor);
   refillSoon(executor);
   // One that died while it waited (killed from outside, say) is reaped, and a new one started.
-  if (waiting && !waiting->child.hasEnded() && giveFilters(*waiting, filters)) return waiting;
+  if (waiting && !waiting->child.hasEnded() && giveFilters(*waiting, filters)) return std::move(*waiting);
   if (waiting) endInBackground(executor, std::move(*waiting));
-  auto started = startTranscoder(executor, error);
+  auto started = startTranscoder(executor);
   if (started && !giveFilters(*started, filters)) {
-    error = std::make_error_code(std::errc::broken_pipe);
     endInBackground(executor, std::move(*started));
-    return std::nullopt;
+    return std::make_error_code(std::errc::broken_pipe);
   }
   return started;
 }

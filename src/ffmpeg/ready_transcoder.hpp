@@ -12,9 +12,8 @@
 #include <system_error>
 
 // An RTSP camera's transcoder (packetTranscoderArgs) with `filters` given: the one started ahead
-// when it is still there, else a new one. Without a process, `error` says why.
-std::optional<FfmpegProcess> takeRTSPTranscoder(boost::asio::any_io_executor executor, const std::string& filters,
-                                                std::error_code& error);
+// when it is still there, else a new one.
+Started<FfmpegProcess> takeRTSPTranscoder(boost::asio::any_io_executor executor, const std::string& filters);
 
 // Whether one is kept ready: from the first RTSP camera's connection to the last one's end. Not
 // wanted, the waiting one is ended at once. Each io context (each service) keeps its own, ended

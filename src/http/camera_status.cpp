@@ -1,7 +1,7 @@
 #include "http/camera_status.hpp"
 
 #include "common/json.hpp"
-#include "http/http_text.hpp"
+#include "http/camera_request.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -35,17 +35,15 @@ std::string cameraStatusJSON(const CameraStatus& status) {
 }
 
 boost::asio::awaitable<void> handleCameraStatus(ResponseWriter& w, const Request& r) {
+  auto camera = cameraOf(r);
+  if (!camera) {
+    answerRefusal(w, camera.error());
+    co_return;
+  }
   // Nobody caches an answer that changes with every try.
   w.header().set(http::field::cache_control, "no-store");
   w.header().set("X-Content-Type-Options", "nosniff");
-  auto url = firstQueryValue(r.rawQuery, "url");
-  if (!url || url->empty()) {
-    w.setStatus(400);
-    w.header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.write("url parameter required\n");
-    co_return;
-  }
   w.header().set(http::field::content_type, "application/json");
-  w.write(cameraStatusJSON(cameraHistory().status(*url)) + "\n");
+  w.write(cameraStatusJSON(cameraHistory().status(camera->text())) + "\n");
   co_return;
 }

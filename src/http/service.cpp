@@ -9,6 +9,7 @@
 #include "ffmpeg/child_process.hpp"
 #include "http/camera_status.hpp"
 #include "http/http_text.hpp"
+#include "http/refusal.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
 #include "http/waiting_connections.hpp"
@@ -77,16 +78,12 @@ void closeGracefully(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// A plain answer for requests that never reach a handler, under the same send deadline as answers.
+// For requests that never reach a handler: the status's own words.
 asio::awaitable<void> replyError(beast::tcp_stream& stream, http::status status) {
-  http::response<http::string_body> response(status, 11);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::connection, "close");
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-  response.prepare_payload();
-  stream.expires_after(answerSendDeadline);
-  co_await http::async_write(stream, response, useTuple);
-  stream.expires_never();
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  Refusal refusal{static_cast<unsigned>(status), std::to_string(static_cast<unsigned>(status)) + " " +
+                                                     std::string(http::obsolete_reason(status)) + "\n"};
+  co_await sendRefusal(stream, refusal, false);
 }
 
 // The request target as a handler sees it; nothing when its path is not validly escaped. The query
@@ -110,28 +107,6 @@ std::optional<Request> makeRequest(const http::request<http::string_body>& messa
   request.path = path->decode();
   if (question != std::string_view::npos) request.rawQuery = target.substr(question + 1);
   return request;
-}
-
-// A request turned away at the door. The CORS pair goes with it where every answer has it, so a
-// page may read why; the service's settings never carry it.
-asio::awaitable<void> replyRefusal(beast::tcp_stream& stream, const Refusal& refusal, bool withCORS) {
-  http::response<http::string_body> response(static_cast<http::status>(refusal.status), 11);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  if (withCORS) {
-    response.set("Access-Control-Allow-Origin", "*");
-    response.set("Access-Control-Allow-Methods", "GET, OPTIONS");
-  } else {
-    response.set("X-Frame-Options", "DENY");
-    response.set("Content-Security-Policy", "frame-ancestors 'none'");
-  }
-  response.set(http::field::connection, "close");
-  response.body() = refusal.text;
-  response.prepare_payload();
-  stream.expires_after(answerSendDeadline);
-  co_await http::async_write(stream, response, useTuple);
-  stream.expires_never();
 }
 
 asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Service::Shared> service) {
@@ -184,12 +159,12 @@ asio::awaitable<void> serveConnection(tcp::socket accepted, std::shared_ptr<Serv
     RouteKind kind = routeKindOf(request->method, request->path);
     bool corsOnRefusal = kind != RouteKind::control && kind != RouteKind::confirmation;
     if (auto refusal = service->access->admit(message, peer.address(), *request)) {
-      co_await replyRefusal(stream, *refusal, corsOnRefusal);
+      co_await sendRefusal(stream, *refusal, corsOnRefusal);
       break;
     }
     if (!request->fromThisMachine && kind == RouteKind::camera) {
       if (auto refusal = co_await service->access->checkCameraForOtherMachine(*request)) {
-        co_await replyRefusal(stream, *refusal, corsOnRefusal);
+        co_await sendRefusal(stream, *refusal, corsOnRefusal);
         break;
       }
     }
@@ -305,7 +280,9 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::shared_ptr
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A connection that fails in an unforeseen way (out of memory, say) ends alone.
-    asio::co_spawn(executor, serveConnection(std::move(socket), service), [](std::exception_ptr) {});
+    asio::co_spawn(executor, serveConnection(std::move(socket), service), [](std::exception_ptr error) {
+      if (error) logLine("A connection ended on an error: " + describeException(error));
+    });
   }
 }
 
@@ -344,7 +321,11 @@ void Service::start() {
 
   auto shared = std::make_shared<Shared>(
       Shared{std::move(handler), WaitingConnections(waitingConnectionCap()), access_, cameras_});
-  for (tcp::acceptor& listener : listeners_) asio::co_spawn(io_, acceptConnections(listener, shared), asio::detached);
+  for (tcp::acceptor& listener : listeners_) {
+    asio::co_spawn(io_, acceptConnections(listener, shared), [](std::exception_ptr error) {
+      if (error) logLine("A listener stopped on an error: " + describeException(error));
+    });
+  }
   thread_ = std::thread([this, work = asio::make_work_guard(io_)] {
     io_.run();
     std::lock_guard lock(mutex_);

@@ -149,12 +149,10 @@ asio::awaitable<void> MJPEGOutput::run() {
 }
 
 asio::awaitable<bool> MJPEGOutput::runTranscoder() {
-  std::error_code error;
-  auto process = source_->isRTSP()
-                     ? takeRTSPTranscoder(executor_, transcoderFilters(width_, firstShownPts_), error)
-                     : startFfmpeg(executor_, snapshotTranscoderArgs(width_), FfmpegInput::standardInput, error);
+  auto process = source_->isRTSP() ? takeRTSPTranscoder(executor_, transcoderFilters(width_, firstShownPts_))
+                                   : startFfmpeg(executor_, snapshotTranscoderArgs(width_), FfmpegInput::standardInput);
   if (!process) {
-    stage_.retireNotStarted(error);
+    stage_.retireNotStarted(process.error());
     co_return false;
   }
   bool endedByItself = false;

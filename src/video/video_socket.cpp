@@ -7,7 +7,9 @@
 #include "common/json.hpp"
 #include "common/use_tuple.hpp"
 #include "common/wakeup.hpp"
+#include "http/camera_request.hpp"
 #include "http/http_text.hpp"
+#include "http/refusal.hpp"
 #include "video/h264.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -359,18 +361,6 @@ void HeldPackets::keepWithinBudget() {
   }
 }
 
-// An answer instead of the upgrade.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
-  http::response<http::string_body> response(status, 11);
-  response.set(http::field::access_control_allow_origin, "*");
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::connection, "close");
-  response.body() = std::string(text);
-  response.prepare_payload();
-  stream.expires_after(writeStallLimit);
-  co_await http::async_write(stream, response, useTuple);
-}
-
 }  // namespace
 
 void closeVideoSocketsForStop() {
@@ -381,23 +371,24 @@ void closeVideoSocketsForStop() {
 
 asio::awaitable<void> serveVideoSocket(CameraRegistry& cameras, beast::tcp_stream stream, beast::flat_buffer,
                                        http::request<http::string_body> upgrade, Request request) {
-  std::string streamURL = firstQueryValue(request.rawQuery, "url").value_or("");
-  if (streamURL.empty()) co_return co_await refuse(stream, http::status::bad_request, "url parameter required\n");
-  if (CameraURL(streamURL).hasControlCharacters())
-    co_return co_await refuse(stream, http::status::bad_request, "camera URL with control characters\n");
-  if (!CameraURL(streamURL).isRTSP())
-    co_return co_await refuse(stream, http::status::bad_request, "only RTSP cameras have a video socket\n");
+  // Answers instead of the upgrade. Each refusal is a named value: GCC 12 destroys a temporary made
+  // in a co_await expression twice.
+  auto camera = cameraOf(request);
+  std::optional<Refusal> refusal;
+  if (!camera) {
+    refusal = camera.error();
+  } else if (!camera->isRTSP()) {
+    refusal = Refusal{400, "only RTSP cameras have a video socket\n"};
+  }
+  if (refusal) co_return co_await sendRefusal(stream, *refusal, true);
 
   auto joined = co_await cameras.joinSource(
-      streamURL, request.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine);
-  if (auto* refusal = std::get_if<JoinRefusal>(&joined)) {
-    if (*refusal == JoinRefusal::credentialsRefused)
-      co_return co_await refuse(stream, http::status::bad_gateway, "camera stream unavailable\n");
-    if (*refusal == JoinRefusal::tooManyStarts)
-      co_return co_await refuse(stream, http::status::service_unavailable, "too many streams starting\n");
-    co_return co_await refuse(stream, http::status::service_unavailable, "too many streams running\n");
+      *camera, request.fromThisMachine ? CameraReach::anywhere : CameraReach::notThisMachine);
+  if (!joined) {
+    refusal = refusalOf(joined.error());
+    co_return co_await sendRefusal(stream, *refusal, true);
   }
-  auto source = std::get<std::shared_ptr<CameraSource>>(std::move(joined));
+  auto source = std::move(*joined);
 
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   // No idle rule on what the page sends: a player that only reads is as alive as the page, and a

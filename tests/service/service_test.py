@@ -103,14 +103,20 @@ class Routes(unittest.TestCase):
 
     def test_missing_url_is_400_and_starts_nothing(self):
         before = self.service.stderr()
-        for target in ["/stream", "/stream?", "/stream?url=", "/stream?url=&url=rtsp://x/parts",
-                       "/stream?URL=rtsp://x/parts", "/stream?url=%zz"]:
+        upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        # Every route that names a camera reads its URL alike, and refuses alike.
+        for target, headers in [("/stream", None), ("/stream?", None), ("/stream?url=", None),
+                                ("/stream?url=&url=rtsp://x/parts", None), ("/stream?URL=rtsp://x/parts", None),
+                                ("/stream?url=%zz", None), ("/status", None), ("/video", upgrade),
+                                ("/video?url=", upgrade)]:
             with self.subTest(target=target):
-                response, body = request("GET", target)
+                response, body = request("GET", target, headers=headers)
                 self.assertEqual(response.status, 400)
                 self.assertEqual(body, b"url parameter required\n")
                 self.assertEqual(response.getheader("Content-Type"), "text/plain; charset=utf-8")
                 self.assertEqual(response.getheader("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(response.getheader("Cache-Control"), "no-store")
                 assert_cors(self, response)
         self.assertEqual(self.service.stderr(), before)
         self.assertEqual(self.service.started_transcoders(), [])

@@ -20,10 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 // A camera that connects at once and ends as soon as it is told to.
 struct FakeSource {
-  FakeSource(asio::any_io_executor executor, std::string url, CameraReach reach)
+  FakeSource(asio::any_io_executor executor, CameraURL url, CameraReach reach)
       : url(std::move(url)), reach(reach), stop(executor), end(executor) {}
 
-  std::string registryKey() const { return cameraRegistryKey(url, reach); }
+  const CameraURL& camera() const { return url; }
+  std::string registryKey() const { return cameraRegistryKey(url.text(), reach); }
   bool isRTSP() const { return false; }
   bool retired() const { return retiredFlag; }
   bool attached() const { return sinks > 0; }
@@ -45,7 +46,7 @@ struct FakeSource {
   void abandon() {}
   OneShotEvent& ended() { return end; }
 
-  std::string url;
+  CameraURL url;
   CameraReach reach;
   OneShotEvent stop, end;
   int sinks = 0;
@@ -87,14 +88,14 @@ struct FakeOutput {
 };
 
 using Registry = BasicCameraRegistry<FakeSource, FakeOutput>;
-using Joined = std::variant<std::shared_ptr<FakeOutput>, JoinRefusal>;
-using JoinedSource = std::variant<std::shared_ptr<FakeSource>, JoinRefusal>;
+using JoinedOutput = Joined<FakeOutput>;
+using JoinedSource = Joined<FakeSource>;
 
 class CameraRegistryTest : public ::testing::Test {
  protected:
   void make(CameraLimits limits) {
     Registry::Factories factories{
-        [this](asio::any_io_executor executor, const std::string& url, CameraReach reach) {
+        [this](asio::any_io_executor executor, const CameraURL& url, CameraReach reach) {
           sources.push_back(std::make_shared<FakeSource>(executor, url, reach));
           return sources.back();
         },
@@ -121,17 +122,18 @@ class CameraRegistryTest : public ::testing::Test {
     return *result;
   }
 
-  Joined join(const std::string& url, int width = 640) { return run(registry->joinCamera(url, width)); }
-  JoinedSource joinSource(const std::string& url) { return run(registry->joinSource(url)); }
+  JoinedOutput join(const std::string& url, int width = 640) {
+    return run(registry->joinCamera(CameraURL(url), width));
+  }
+  JoinedSource joinSource(const std::string& url) { return run(registry->joinSource(CameraURL(url))); }
 
-  std::shared_ptr<FakeOutput> output(const Joined& joined) {
-    auto* output = std::get_if<std::shared_ptr<FakeOutput>>(&joined);
-    EXPECT_TRUE(output) << "refused";
-    return output ? *output : nullptr;
+  std::shared_ptr<FakeOutput> output(const JoinedOutput& joined) {
+    EXPECT_TRUE(joined) << "refused";
+    return joined ? *joined : nullptr;
   }
 
   static std::optional<JoinRefusal> refusal(const auto& joined) {
-    if (auto* refused = std::get_if<JoinRefusal>(&joined)) return *refused;
+    if (!joined) return joined.error();
     return std::nullopt;
   }
 
@@ -169,7 +171,7 @@ TEST_F(CameraRegistryTest, AtTheCameraLimitTheIdlestUnwatchedCameraGivesWay) {
   make(limitsOf(3, 64));
   auto watched = output(join("rtsp://cam/watched"));
   auto lingering = output(join("rtsp://cam/lingering"));
-  auto socket = std::get<std::shared_ptr<FakeSource>>(joinSource("rtsp://cam/socket"));
+  auto socket = *(joinSource("rtsp://cam/socket"));
   socket->watched = true;
   EXPECT_EQ(refusal(join("rtsp://cam/new")), JoinRefusal::tooManyTranscoders) << "nobody to give way";
   EXPECT_EQ(sources.size(), 3u) << "a full house with nobody idle starts nothing";
@@ -192,8 +194,8 @@ TEST_F(CameraRegistryTest, ACameraWithoutOutputsGivesWayBeforeOneWhoseOutputsLin
   lingering->viewers = 0;
   lingering->idle = Clock::now() - 1h;
   lingering->source()->idle = Clock::now() - 1h;
-  auto bare = std::get<std::shared_ptr<FakeSource>>(joinSource("rtsp://cam/bare"));
-  auto older = std::get<std::shared_ptr<FakeSource>>(joinSource("rtsp://cam/older"));
+  auto bare = *(joinSource("rtsp://cam/bare"));
+  auto older = *(joinSource("rtsp://cam/older"));
   older->idle = Clock::now() - 1min;
   output(join("rtsp://cam/new"));
   EXPECT_TRUE(older->evicted) << "idle longest among those without outputs";
@@ -264,7 +266,7 @@ TEST_F(CameraRegistryTest, RetireAllEndsEveryCamera) {
   joinSource("rtsp://cam/b");
   registry->retireAll();
   io.poll();
-  for (auto& source : sources) EXPECT_TRUE(source->retired()) << source->url;
+  for (auto& source : sources) EXPECT_TRUE(source->retired()) << source->url.text();
   EXPECT_EQ(registry->camerasRunning(), 0);
   EXPECT_FALSE(sources[0]->evicted) << "an end, not a camera making way";
 }

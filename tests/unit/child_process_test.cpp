@@ -42,11 +42,10 @@ bool waitFor(auto condition, std::chrono::milliseconds limit) {
 
 struct Sleeper {
   Pipe output = *makePipe();
-  std::error_code error;
-  std::optional<ChildProcess> child;
+  Started<ChildProcess> child;
   explicit Sleeper(asio::io_context& io, const std::string& program = "sleep")
       : child(spawnChild(io.get_executor(), program, {program, "60"},
-                         ChildStdio{-1, output.writeEnd.get(), output.writeEnd.get(), -1}, error)) {
+                         ChildStdio{-1, output.writeEnd.get(), output.writeEnd.get(), -1})) {
     // As the callers do: only the child keeps its end.
     output.writeEnd.reset();
   }
@@ -56,14 +55,14 @@ TEST(ChildProcess, AProgramThatIsNotThereFailsAtOnce) {
   asio::io_context io;
   Sleeper missing(io, "no-such-program-of-pellucam");
   EXPECT_FALSE(missing.child);
-  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.child.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(ChildProcess, KilledWhileItIsStillBeingSpawnedItEndsAndIsReaped) {
   asio::io_context io;
   int before = childCount();
   Sleeper sleeper(io);
-  ASSERT_TRUE(sleeper.child) << sleeper.error.message();
+  ASSERT_TRUE(sleeper.child) << sleeper.child.error().message();
   // At once, before the worker can have spawned it.
   sleeper.child->kill();
   bool reaped = false;
@@ -88,7 +87,7 @@ TEST(ChildProcess, OneLetGoUnreapedIsKilledAndReapedWithoutItsOwner) {
   int before = childCount();
   for (int i = 0; i < 2; ++i) {
     Sleeper sleeper(io);
-    ASSERT_TRUE(sleeper.child) << sleeper.error.message();
+    ASSERT_TRUE(sleeper.child) << sleeper.child.error().message();
     // The second is let go once it surely runs, the first perhaps before it does.
     if (i == 1) {
       ASSERT_TRUE(waitFor([&] { return childCount() > before; }, 5000ms));

@@ -94,16 +94,15 @@ TEST(Service, AServiceStartsChildrenAfterAnotherHasEnded) {
   Service ended(quiet);
   ended.start();
   EXPECT_TRUE(ended.stop());
-  std::error_code refused;
-  EXPECT_FALSE(spawnChild(ended.io().get_executor(), "sleep", {"sleep", "30"}, {-1, 2, 2, -1}, refused));
-  EXPECT_EQ(refused, std::errc::operation_canceled);
+  auto refused = spawnChild(ended.io().get_executor(), "sleep", {"sleep", "30"}, {-1, 2, 2, -1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::operation_canceled);
 
   Service next(quiet);
   next.start();
-  std::error_code error;
-  std::optional<ChildProcess> child =
-      spawnChild(next.io().get_executor(), "sleep", {"sleep", "30"}, {-1, 2, 2, -1}, error);
-  ASSERT_TRUE(child) << error.message();
+  auto started = spawnChild(next.io().get_executor(), "sleep", {"sleep", "30"}, {-1, 2, 2, -1});
+  ASSERT_TRUE(started) << started.error().message();
+  std::optional<ChildProcess> child(std::move(*started));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(child->hasEnded()) << "started, and running";
   auto stopping = std::chrono::steady_clock::now();
