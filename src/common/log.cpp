@@ -39,7 +39,8 @@ std::string timestamped(std::string_view text) {
 class LogWriter {
  public:
   static LogWriter& instance() {
-    // Never destroyed: the process ends with _Exit while this thread may be in a write.
+    // Never destroyed: the process may end while this thread is in a write to a standard error that
+    // nobody reads, and lines logged by static destructors still need it.
     static LogWriter* writer = new LogWriter();
     return *writer;
   }
