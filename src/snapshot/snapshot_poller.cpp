@@ -58,8 +58,7 @@ std::string FeedReport::lastMiss() const {
 namespace {
 
 FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::string& streamURL, CredentialHold& hold,
-                   OneShotEvent* firstImage,
-                   FeedReport& report, CameraReach reach) {
+                   OneShotEvent* firstImage, FeedReport& report, CameraReach reach) {
   Ticker ticker(Ticker::Clock::now(), tickPeriod);
   // The feeder's own handle for its whole life: its connection to the camera stays open between
   // ticks, and no other thread ever touches it.
@@ -130,8 +129,7 @@ FeedEnd pollCamera(const PictureSink& deliver, StopSignal& stop, const std::stri
 }  // namespace
 
 void feedSnapshots(PictureSink deliver, StopSignal& stop, std::string streamURL, CredentialHold& hold,
-                   OneShotEvent* firstImage,
-                   std::shared_ptr<FeedReport> report, CameraReach reach) noexcept {
+                   OneShotEvent* firstImage, std::shared_ptr<FeedReport> report, CameraReach reach) noexcept {
   FeedEnd end;
   try {
     if (!report) report = std::make_shared<FeedReport>();

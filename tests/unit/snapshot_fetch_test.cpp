@@ -438,8 +438,8 @@ struct FeederRun {
   FeederRun(boost::asio::io_context& io, const std::string& url)
       : stop(io.get_executor()), firstImage(io.get_executor()) {
     thread = std::thread([this, url] {
-      feedSnapshots([this](std::string_view picture) { delivered.add(picture); }, stop, url, credentialHold(), &firstImage,
-                    report);
+      feedSnapshots([this](std::string_view picture) { delivered.add(picture); }, stop, url, credentialHold(),
+                    &firstImage, report);
       ended = std::chrono::steady_clock::now();
     });
   }
