@@ -90,6 +90,14 @@ class BasicCameraRegistry {
     for (auto& [key, source] : sources_) source->retire(std::nullopt);
   }
 
+  // For the owner's end, once its loop has stopped: lets go of every source and output while their
+  // io_context still exists (their ends post to it). What else still holds one, a connection's
+  // coroutine, lets go when the context goes.
+  void forgetAll() {
+    outputs_.clear();
+    sources_.clear();
+  }
+
   int camerasRunning() const { return sourcesRunning_; }
   int transcodersRunning() const { return outputsRunning_; }
 

@@ -294,7 +294,10 @@ Service::Service(ServiceConfig config, CredentialHold& hold)
       cameras_(cameraFactories(hold), hold, config.limits),
       reaper_(asio::use_service<ChildReaper>(io_)) {}
 
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+  cameras_.forgetAll();
+}
 
 void Service::start() {
   Router mux;

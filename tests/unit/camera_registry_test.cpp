@@ -137,12 +137,12 @@ class CameraRegistryTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // First, so that it goes last: the stand-ins' events are its timers.
+  asio::io_context io;
   CredentialHold hold;
   std::vector<std::shared_ptr<FakeSource>> sources;
   std::vector<std::shared_ptr<FakeOutput>> outputs;
-  // The registry's handlers hold what it started: the loop goes before it.
   std::unique_ptr<Registry> registry;
-  asio::io_context io;
 };
 
 CameraLimits limitsOf(int cameras, int transcoders, int viewers = 64) {
