@@ -13,6 +13,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
+# For the stand-in ffmpeg (writer.py), which the service runs from a folder of its own.
+os.environ.setdefault("BENCH_SUPPORT", os.path.abspath(SUPPORT))
 sys.path.insert(0, SUPPORT)
 from service import PORT  # noqa: E402
 

@@ -1,5 +1,9 @@
 #!/usr/bin/python3
-"""A stand-in transcoder for the benchmarks: it ignores its arguments and writes to standard output.
+"""A stand-in ffmpeg for the benchmarks: it writes to standard output whatever it is asked for.
+
+Started as a camera's connection (its arguments hold "copy"), it writes the camera's video as the
+service's NUT framing: one small key frame every 1/BENCH_FPS s, until it is killed or BENCH_SECONDS
+have passed. Started as a transcoder, it ignores its arguments and its input:
 
 BENCH_WRITER=paced    multipart JPEG parts of BENCH_PART_BYTES (default 39000) at BENCH_FPS (default
                       30) a second, each part in one write, on a fixed schedule, until it is killed or
@@ -21,6 +25,11 @@ import os
 import struct
 import sys
 import time
+
+# The service runs a copy of this file from a folder of its own: benchlib says where the tests' helpers are.
+sys.path.insert(0, os.environ.get("BENCH_SUPPORT", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                                "tests", "support")))
+import nut  # noqa: E402
 
 BLOCK = 64 * 1024
 STAMP = b"pellucam-bench %010d %017.6f"
@@ -144,9 +153,24 @@ def flood(out):
             f.write(f"{written} {time.monotonic() - started:.6f}\n")
 
 
+def copying(out):
+    fps = float(os.environ.get("BENCH_FPS", "30"))
+    seconds = float(os.environ.get("BENCH_SECONDS", "120"))
+    write_all(out, nut.file_head())
+    start = time.monotonic()
+    for n in range(int(seconds * fps)):
+        delay = start + n / fps - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        write_all(out, nut.frame(int(n * 1000 / fps), TINY_JPEG))
+
+
 def main():
     out = sys.stdout.fileno()
-    mode = {"flood": flood, "stamped": stamped, "command": on_command}.get(os.environ.get("BENCH_WRITER"), paced)
+    if "copy" in sys.argv[1:]:
+        mode = copying
+    else:
+        mode = {"flood": flood, "stamped": stamped, "command": on_command}.get(os.environ.get("BENCH_WRITER"), paced)
     try:
         mode(out)
     except BrokenPipeError:
