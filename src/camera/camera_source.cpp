@@ -239,25 +239,19 @@ asio::awaitable<void> CameraSource::runSnapshot() {
 
 asio::awaitable<void> CameraSource::readPackets(asio::posix::stream_descriptor& output, bool& ended) {
   NutReader reader;
-  std::vector<char> buffer(FfmpegStage::readBufferSize);
-  for (;;) {
-    auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) break;
-    reader.append(std::string_view(buffer.data(), received));
+  ended = co_await FfmpegStage::readOutput(output, [&](std::string_view bytes) {
+    reader.append(bytes);
     while (auto item = reader.next()) {
       if (auto* video = std::get_if<VideoDescription>(&*item))
         takeDescription(std::move(*video));
       else
         takePacket(std::get<VideoPacket>(*item));
     }
-    if (!reader.error().empty()) {
-      knownReason_ = FailureReason::internal;
-      retire("unreadable video from ffmpeg (" + reader.error() + ")");
-      co_return;
-    }
-  }
-  ended = true;
+    if (reader.error().empty()) return true;
+    knownReason_ = FailureReason::internal;
+    retire("unreadable video from ffmpeg (" + reader.error() + ")");
+    return false;
+  });
 }
 
 void CameraSource::takeDescription(VideoDescription video) {

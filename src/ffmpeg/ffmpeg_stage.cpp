@@ -1,6 +1,21 @@
 #include "ffmpeg/ffmpeg_stage.hpp"
 
+#include "common/use_tuple.hpp"
+
+#include <vector>
+
 namespace asio = boost::asio;
+
+asio::awaitable<bool> FfmpegStage::readOutput(asio::posix::stream_descriptor& output,
+                                              std::function<bool(std::string_view)> take) {
+  std::vector<char> buffer(readBufferSize);
+  for (;;) {
+    auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    if (!take(std::string_view(buffer.data(), received))) co_return false;
+  }
+}
 
 FfmpegStage::FfmpegStage(asio::any_io_executor executor, Announcer announce)
     : executor_(executor), announce_(std::move(announce)), stop_(executor), ended_(executor) {}

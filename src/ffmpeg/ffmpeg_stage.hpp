@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 class FfmpegStage {
@@ -26,6 +27,11 @@ class FfmpegStage {
 
   // What a child's output is read in.
   static constexpr size_t readBufferSize = 64 * 1024;
+  // Reads a child's output, handing on each piece as it comes, until `take` answers false or the
+  // output ends. True when it ended (ffmpeg closed it, or the read failed); false when `take`
+  // stopped it or the read was cancelled.
+  static boost::asio::awaitable<bool> readOutput(boost::asio::posix::stream_descriptor& output,
+                                                 std::function<bool(std::string_view)> take);
   // A stage's watchdog looks again at least this often: its deadlines move with every picture.
   static constexpr auto watchInterval = std::chrono::seconds(1);
 

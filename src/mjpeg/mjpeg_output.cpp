@@ -205,12 +205,8 @@ asio::awaitable<void> MJPEGOutput::writeInput(asio::posix::stream_descriptor& in
 
 asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& output, bool& ended) {
   FrameParser parser;
-  std::vector<char> buffer(FfmpegStage::readBufferSize);
-  for (;;) {
-    auto [ec, received] = co_await output.async_read_some(asio::buffer(buffer), useTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) break;
-    parser.append(std::string_view(buffer.data(), received));
+  ended = co_await FfmpegStage::readOutput(output, [&](std::string_view bytes) {
+    parser.append(bytes);
     while (auto frame = parser.next()) {
       latest_ = std::make_shared<const std::string>(std::move(*frame));
       lastFrame_ = Clock::now();
@@ -222,8 +218,8 @@ asio::awaitable<void> MJPEGOutput::readFrames(asio::posix::stream_descriptor& ou
       }
       for (ViewerRelay* viewer : viewers_) viewer->offer(latest_);
     }
-  }
-  ended = true;
+    return true;
+  });
 }
 
 // Ends an output that has had no viewer for the linger time, and a transcoder that gives no
