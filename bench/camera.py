@@ -2,7 +2,7 @@
 """An RTSP test camera for the benchmarks: GStreamer's RTSP server with an H.264 test picture at /cam
 whose pattern can be switched while it plays.
 
-usage: camera.py PORT [--size WxH] [--fps N] [--gop N] [--pattern NAME] [--shared]
+usage: camera.py PORT [--size WxH] [--fps N] [--gop N] [--bitrate KBPS] [--pattern NAME] [--shared]
 Prints "ready" once it listens. Then reads commands on standard input, one a line:
   pattern NAME   every running picture source switches to the videotestsrc pattern NAME
                  (black, white, ball, ...); answers "switched T" with T the time.monotonic() of the
@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--size", default="640x360")
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--gop", type=int, default=30, help="frames between key frames")
+    parser.add_argument("--bitrate", type=int, help="kbit/s (x264enc's own default without it)")
     parser.add_argument("--pattern", default="black")
     parser.add_argument("--shared", action="store_true")
     args = parser.parse_args()
@@ -37,6 +38,7 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(args.port)
 
+    bitrate = f" bitrate={args.bitrate}" if args.bitrate else ""
     state = {"pattern": args.pattern}
     sources = []
 
@@ -48,7 +50,7 @@ def main():
     factory.set_launch(
         f"( videotestsrc name=src is-live=true pattern={args.pattern} "
         f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={args.gop} "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={args.gop}{bitrate} "
         f"! rtph264pay name=pay0 pt=96 config-interval=1 )")
     factory.set_shared(args.shared)
 

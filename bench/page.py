@@ -21,6 +21,10 @@ RUN_TIMEOUT_S = 600
 # The long run of the page's memory, in minutes.
 MEMORY_MINUTES = int(os.environ.get("PAGE_MEMORY_MINUTES", "10"))
 MEMORY_CAMERA = "1280x720"
+# page_substreams' cameras, in kbit/s: the makers' usual defaults for a 1080p main stream and a 640x360
+# sub stream.
+SUBSTREAMS_MAIN_KBPS = 4096
+SUBSTREAMS_SUB_KBPS = 512
 
 
 def node_or_fail(name):
@@ -104,10 +108,12 @@ def page_substreams():
     each browser (page_substreams.js): the browser's CPU on the subs is to be at most a third."""
     node = node_or_fail("page_substreams")
     say(f"[page_substreams] the page's canvas tiles in layout 9: nine 1080p25 cameras on their 640x360 sub "
-        f"streams, then on their main streams ({load_text()})")
+        f"streams, then on their main streams; main at {SUBSTREAMS_MAIN_KBPS} kbit/s, sub at "
+        f"{SUBSTREAMS_SUB_KBPS} kbit/s, as the makers ship them ({load_text()})")
     summary = {}
     for browser in BROWSERS:
-        result = run_page_script(node, "page_substreams.js", browser, browser)
+        result = run_page_script(node, "page_substreams.js", browser, browser, str(SUBSTREAMS_MAIN_KBPS),
+                                 str(SUBSTREAMS_SUB_KBPS))
         for key, value in result.items():
             summary[f"{browser}_{key}"] = f"{value:.2f}" if key.endswith("ratio") else f"{value:.1f}"
     return summary

@@ -7,9 +7,11 @@
 // service's process trees for each grid, measured one after the other in the
 // same run. The nine cameras are one shared camera per stream under nine
 // logins: nine camera sources at the service, nine decoders in the browser.
+// Each stream at the rate its makers usually ship it (page.py says which): at
+// x264's default rate, a sub stream carried four times a real camera's bytes.
 // Run by bench.py ("page_substreams") inside the benchmarks' network namespace.
 //
-// usage: node page_substreams.js chromium|firefox
+// usage: node page_substreams.js chromium|firefox MAIN_KBPS SUB_KBPS
 // Prints figures, then one line "result {json}".
 
 const path = require('node:path');
@@ -19,16 +21,17 @@ const S = require('../tests/browser/support');
 const { cpuOver, cpuMsByKind } = require('./proc_tree');
 const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
 
-const [browserName] = process.argv.slice(2);
+const [browserName, mainKbps, subKbps] = process.argv.slice(2);
 const TILES = 9;
 const SETTLE_MS = 5000;
 const CPU_WINDOW_MS = 15000;
 // The sub streams' browser CPU against the main streams' at most.
 const GOAL_RATIO = 1 / 3;
 
-async function startCamera(port, size) {
+async function startCamera(port, size, kbps) {
   const proc = spawn('/usr/bin/python3', [path.join(__dirname, 'camera.py'), String(port), '--size', size,
-    '--fps', '25', '--gop', '50', '--pattern', 'ball', '--shared'], { stdio: ['pipe', 'pipe', 'ignore'] });
+    '--fps', '25', '--gop', '50', '--bitrate', kbps, '--pattern', 'ball', '--shared'],
+    { stdio: ['pipe', 'pipe', 'ignore'] });
   const first = await new Promise(resolve => readline.createInterface({ input: proc.stdout }).once('line', resolve));
   if (first.trim() !== 'ready') throw new Error('camera did not start');
   return { url: `rtsp://127.0.0.1:${port}/cam`, stop: () => proc.kill('SIGTERM') };
@@ -95,9 +98,9 @@ async function main() {
   const cameras = [];
   const result = {};
   try {
-    const mainCamera = await startCamera(await S.freePort(), '1920x1080');
+    const mainCamera = await startCamera(await S.freePort(), '1920x1080', mainKbps);
     cameras.push(mainCamera);
-    const subCamera = await startCamera(await S.freePort(), '640x360');
+    const subCamera = await startCamera(await S.freePort(), '640x360', subKbps);
     cameras.push(subCamera);
     const onSubs = await grid(service, mainCamera, subCamera, true);
     // The first grid's camera sources linger a few seconds after it closed.

@@ -19,13 +19,16 @@ function drawnSize(video, frame) {
 
 // Both browsers turn the whole of a decoded picture into RGB for each draw,
 // whatever the size it is drawn at: 5 to 9 ms for a 1080p picture. For a
-// canvas of half the picture's width or less, the planes are sampled down to
-// the canvas's size first (each pixel the mean of four spread over its
-// footprint, which also keeps fine detail from shimmering), and the browser
-// converts that small picture, colour space and all, in a fraction of the
-// time. Above half, the copy costs more than it saves.
+// canvas of three quarters of the picture's width or less, the planes are
+// sampled down to the canvas's size first (each pixel the mean of four spread
+// over its footprint, which also keeps fine detail from shimmering), and the
+// browser converts that small picture, colour space and all, in a fraction of
+// the time: a 640x360 sub stream in a 400-px tile drew in half the time.
+// Closer to the picture's own size, the sampling costs more than it saves.
+// Firefox's decoder hands over BGRX pictures, and reading one's pixels costs
+// about what drawing it does, so those are drawn as they come.
 function shrinks(frame, width) {
-  return frame.format === 'I420' && width * 2 <= frame.visibleRect.width;
+  return frame.format === 'I420' && width * 4 <= frame.visibleRect.width * 3;
 }
 
 const shrinking = { source: new Uint8Array(0), shrunk: new Uint8Array(0), samples: new Map() };

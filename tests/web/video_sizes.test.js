@@ -26,7 +26,7 @@ test('a stream address carries the camera URL whole, and the width where known',
   }
 });
 
-test('a canvas is drawn at the tile\'s width, never above the camera\'s, sampled down from half', () => {
+test('a canvas is drawn at the tile\'s width, never above the camera\'s, sampled down from three quarters', () => {
   const frame = (displayWidth, displayHeight, format = 'I420') =>
     ({ displayWidth, displayHeight, format, visibleRect: { width: displayWidth } });
   const cases = [
@@ -34,7 +34,9 @@ test('a canvas is drawn at the tile\'s width, never above the camera\'s, sampled
     [0, frame(1920, 1080), 1920, 1080, false],
     [2560, frame(1920, 1080), 1920, 1080, false],
     [1920, frame(1920, 1080), 1920, 1080, false],
-    [961, frame(1920, 1080), 961, 541, false],
+    [1441, frame(1920, 1080), 1441, 811, false],
+    [1440, frame(1920, 1080), 1440, 810, true],
+    [961, frame(1920, 1080), 962, 542, true],
     [960, frame(1920, 1080), 960, 540, true],
     [640, frame(1920, 1080), 640, 360, true],
     [641, frame(1920, 1080), 642, 362, true],
@@ -42,7 +44,13 @@ test('a canvas is drawn at the tile\'s width, never above the camera\'s, sampled
     [640, frame(1920, 1080, 'NV12'), 640, 360, false],
     [427, frame(1280, 720, 'NV12'), 427, 240, false],
     [1, frame(1920, 1080), 2, 2, true],
-    [500, frame(704, 576), 500, 409, false],
+    [529, frame(704, 576), 529, 433, false],
+    [500, frame(704, 576), 500, 410, true],
+    // A 640x360 sub stream in a 3x3 grid's tile, and in tiles too near its width to sample.
+    [400, frame(640, 360), 400, 226, true],
+    [480, frame(640, 360), 480, 270, true],
+    [481, frame(640, 360), 481, 271, false],
+    [639, frame(640, 360), 639, 359, false],
   ];
   for (const [across, f, width, height, shrink] of cases) {
     assert.deepEqual(drawnSize({ across }, f), { width, height, shrink }, `${across} of ${f.displayWidth} ${f.format}`);
@@ -57,7 +65,7 @@ test('each shrunk pixel samples two points a quarter and three quarters across i
     [1, 1, [0, 0]],
   ];
   for (const [from, to, want] of cases) assert.deepEqual([...samplePoints(from, to)], want, `${from} to ${to}`);
-  for (const [from, to] of [[1920, 640], [1920, 601], [959, 320], [1080, 337]]) {
+  for (const [from, to] of [[1920, 640], [1920, 601], [959, 320], [1080, 337], [640, 400], [640, 480], [180, 113]]) {
     const points = samplePoints(from, to);
     assert.equal(points.length, 2 * to);
     for (let i = 0; i < to; i++) {
