@@ -397,10 +397,6 @@ def snapshot():
     return {"snapshot_first_ms": f"{first:.0f}", "snapshot_lag_ms": f"{lag:.0f}"}
 
 
-def rtsp():
-    return {"rtsp_lag_ratio": f"{latency.rtsp_latency():.3f}"}
-
-
 def slow():
     lag, lost = latency.slow_viewer()
     return {"slow_viewer_lag_ms": f"{lag:.0f}", "fast_viewer_lost": str(lost)}
@@ -412,14 +408,14 @@ def grid9():
 
 
 # In the order they run and their summary fields appear.
-BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "rtsp": rtsp, "slow": slow, "grid": grid9,
+BENCHMARKS = {"base": base, "hold": hold, "snapshot": snapshot, "slow": slow, "grid": grid9,
               "sharing": sharing.camera_sharing, "transcoder": transcode.transcoder,
               "source": source.camera_source, "page": page.page_away,
               "burst": health_burst.health_burst,
               "page_video": page.page_video, "page_memory": page.page_memory,
               "page_substreams": page.page_substreams}
 # The page benchmarks drive browsers (tests/browser's tools) for minutes: by name only.
-GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "rtsp", "slow"]}
+GROUPS = {"all": [name for name in BENCHMARKS if not name.startswith("page")], "latency": ["hold", "snapshot", "slow"]}
 
 
 def chosen(names):

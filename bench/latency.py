@@ -1,5 +1,5 @@
 """How late a picture reaches the viewer: frames held back by the framing, a snapshot camera's first
-picture and lag, an RTSP camera's lag against ffmpeg alone, and a slow viewer beside a fast one.
+picture and lag, and a slow viewer beside a fast one (the RTSP lag is the source benchmark's).
 
 A part counts as shown once the next part's head has come through its blank line: Chromium shows a
 multipart part only then.
@@ -12,9 +12,9 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import (STANDIN_URL, WRITER, Pictures, StreamClient, SwitchingCamera, TranscoderClient, child_pids,
-                      command_line, load_text, median_text, pump, say, transitions)
-from apache_camera import ApacheCamera, free_port
+from benchlib import (STANDIN_URL, WRITER, Pictures, StreamClient, load_text, median_text, pump, say,
+                      transitions)
+from apache_camera import ApacheCamera
 from service import Service, wait_until
 from writer import read_stamp
 
@@ -27,13 +27,6 @@ SNAPSHOT_SWITCHES = 6
 SNAPSHOT_HOLD_S = 1.0
 SNAPSHOT_SIZE = "1280x720"
 SNAPSHOT_WIDTH = 640
-
-RTSP_SIZE = "640x360"
-RTSP_FPS = 30
-RTSP_WIDTH = 640
-RTSP_PAIRS = 3
-RTSP_SWITCHES = 6
-RTSP_HOLD_S = 1.2
 
 SLOW_SECONDS = 30
 SLOW_PART_BYTES = 40000
@@ -217,85 +210,6 @@ def snapshot_latency():
 
 
 # --- RTSP camera against ffmpeg alone ------------------------------------------------------------
-
-def first_parts(clients, samples, on_parts, timeout):
-    deadline = time.monotonic() + timeout
-    while not all(samples[c] for c in clients) and time.monotonic() < deadline and all(c.open for c in clients):
-        pump(clients, 0.1, on_parts)
-    return all(samples[c] for c in clients)
-
-
-def rtsp_latency():
-    say(f"[8] RTSP camera ({RTSP_SIZE} H.264 at {RTSP_FPS} fps, one shared encoder, dark then light): time from "
-        f"the camera's switch to the changed picture, through /stream?w={RTSP_WIDTH} (shown) against the same "
-        f"ffmpeg command read directly (its output complete), both at once; {RTSP_PAIRS} pairs of streams, "
-        f"{RTSP_SWITCHES} changes each ({load_text()})")
-    camera = SwitchingCamera(free_port(), RTSP_SIZE, RTSP_FPS, RTSP_FPS, "black", shared=True)
-    pictures = Pictures()
-    through, alone = [], []
-    argv = None
-    try:
-        with Service(transcoder=None) as service:
-            for pair in range(RTSP_PAIRS):
-                client, direct = None, None
-                samples = {}
-
-                def on_parts(c, parts):
-                    # The service's parts count when shown, ffmpeg's when they exist.
-                    samples[c].extend((s if c is client else done, pictures.key(j)) for j, done, s in parts)
-
-                try:
-                    # Either side starts first in turn: which of two transcoders of one camera
-                    # runs a frame behind the other changes from start to start.
-                    if argv is not None and pair % 2 == 1:
-                        direct = TranscoderClient(argv)
-                        samples[direct] = []
-                        if not first_parts([direct], samples, on_parts, 30):
-                            raise RuntimeError("no picture from ffmpeg alone within 30 s")
-                    client = StreamClient(camera.url, width=RTSP_WIDTH)
-                    samples[client] = []
-                    if not first_parts([c for c in (client, direct) if c], samples, on_parts, 30):
-                        raise RuntimeError("no picture through the service within 30 s")
-                    if direct is None:
-                        children = child_pids(service.process.pid)
-                        if len(children) != 1:
-                            raise RuntimeError(f"the service runs {len(children)} transcoders, not one")
-                        argv = command_line(children[0])
-                        direct = TranscoderClient(argv)
-                        samples[direct] = []
-                        if not first_parts([client, direct], samples, on_parts, 30):
-                            raise RuntimeError("no picture from ffmpeg alone within 30 s")
-                    pump([client, direct], 1.0, on_parts)
-                    switches = []
-                    # An even number of changes: every pair starts from the dark picture.
-                    for k in range(RTSP_SWITCHES):
-                        switches.append(camera.switch("white" if k % 2 == 0 else "black"))
-                        pump([client, direct], RTSP_HOLD_S, on_parts)
-                    pump_until_changes([client, direct], samples, pictures, False, RTSP_SWITCHES, 5)
-                finally:
-                    if client:
-                        client.close()
-                    if direct:
-                        direct.close()
-                    wait_until(service.no_transcoders, 5)
-                light = pictures.light()
-                pair_through = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[client], light, False))]
-                pair_alone = [(c - s) * 1000 for s, c in zip(switches, transitions(samples[direct], light, False))]
-                say(f"    pair {pair + 1} ({'ffmpeg alone' if pair % 2 and pair else 'service'} first), per change, "
-                    "service / ffmpeg alone: " + " ".join(f"{a:.0f}/{b:.0f}" for a, b in zip(pair_through, pair_alone))
-                    + " ms")
-                through.extend(pair_through)
-                alone.extend(pair_alone)
-    finally:
-        camera.stop()
-    if not through or not alone:
-        raise RuntimeError("no change of the RTSP camera's picture was seen")
-    ratio = statistics.median(through) / statistics.median(alone)
-    say(f"    service: {median_text(through)}; ffmpeg alone: {median_text(alone)}; ratio of medians {ratio:.3f}")
-    return ratio
-
-
-# --- a slow viewer beside a fast one -------------------------------------------------------------
 
 def slow_viewer():
     stream_rate = SLOW_PART_BYTES * SLOW_FPS
