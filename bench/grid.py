@@ -33,6 +33,9 @@ def measure_width(service, camera, width):
             raise RuntimeError(f"not every one of {GRID_VIEWERS} viewers at w={width} got parts within 60 s: "
                                + viewers.describe())
         viewers.pump(2.0)  # past start-up
+        # The transcoders alone: beside them run the camera's copying connections and the transcoder
+        # started ahead of need.
+        transcoders = set(service.ffmpeg_roles()[1])
         children_before = children_cpu_ms(pid)
         camera_before = cpu_ms(camera.process.pid)
         counts_before = viewers.counts()
@@ -48,7 +51,7 @@ def measure_width(service, camera, width):
         viewers.close()
     wait_until(service.no_transcoders, 10)
     shares = [(children_after[c] - children_before[c]) / elapsed / 10
-              for c in children_after if c in children_before]
+              for c in children_after if c in children_before and c in transcoders]
     if len(shares) != GRID_VIEWERS:
         raise RuntimeError(f"{len(shares)} transcoders ran through the window at w={width}, not {GRID_VIEWERS}")
     rates = [(a[1] - b[1]) / elapsed for a, b in zip(counts_after, counts_before)]
