@@ -112,6 +112,9 @@ for (const [name, launch] of B.BROWSERS) {
       await B.until(page, () => !document.getElementById('grid').classList.contains('solo'));
       assert.equal((await soloState(page)).shown.length, 3);
       assert.equal((await stored(page)).enlarged, null);
+      // The page takes no double click for 600 ms after leaving an enlarged tile (the gesture that
+      // left it must not enlarge again); a loaded machine can put the test's next one inside that.
+      await S.sleep(700);
       const again = await centre(page, '#grid .cam:nth-child(3) > :last-child');
       await page.mouse.click(again.x, again.y, { count: 2 });
       await B.until(page, () => document.getElementById('grid').classList.contains('solo'));
