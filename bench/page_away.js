@@ -11,7 +11,7 @@
 const { execFileSync } = require('node:child_process');
 const S = require('../tests/browser/support');
 const { cpuOver, treeCpuMs } = require('./proc_tree');
-const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
+const { launchBrowser } = require('./page_tools');
 
 const [cameraURL, browserName, windowArg, kindArg] = process.argv.slice(2);
 const HIDDEN_WINDOW_S = Number(windowArg || 60);
@@ -100,10 +100,8 @@ async function untilTrue(check, timeout) {
   return NaN;
 }
 
-async function launch() {
-  if (browserName === 'firefox') return S.launchFirefox({ webCodecs: PLAYS_VIDEO });
-  return puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
-    defaultViewport: { width: 1280, height: 1000 } });
+function launch() {
+  return launchBrowser(browserName, { webCodecs: PLAYS_VIDEO, height: 1000 });
 }
 
 async function hider(browser, page) {

@@ -14,12 +14,9 @@
 // usage: node page_substreams.js chromium|firefox MAIN_KBPS SUB_KBPS
 // Prints figures, then one line "result {json}".
 
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
 const S = require('../tests/browser/support');
 const { cpuOver, cpuMsByKind } = require('./proc_tree');
-const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
+const { startCamera, launchBrowser } = require('./page_tools');
 
 const [browserName, mainKbps, subKbps] = process.argv.slice(2);
 const TILES = 9;
@@ -28,19 +25,8 @@ const CPU_WINDOW_MS = 15000;
 // The sub streams' browser CPU against the main streams' at most.
 const GOAL_RATIO = 1 / 3;
 
-async function startCamera(port, size, kbps) {
-  const proc = spawn('/usr/bin/python3', [path.join(__dirname, 'camera.py'), String(port), '--size', size,
-    '--fps', '25', '--gop', '50', '--bitrate', kbps, '--pattern', 'ball', '--shared'],
-    { stdio: ['pipe', 'pipe', 'ignore'] });
-  const first = await new Promise(resolve => readline.createInterface({ input: proc.stdout }).once('line', resolve));
-  if (first.trim() !== 'ready') throw new Error('camera did not start');
-  return { url: `rtsp://127.0.0.1:${port}/cam`, stop: () => proc.kill('SIGTERM') };
-}
-
 function launch() {
-  if (browserName === 'firefox') return S.launchFirefox({ webCodecs: true });
-  return puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
-    defaultViewport: { width: 1280, height: 1400 } });
+  return launchBrowser(browserName, { webCodecs: true, height: 1400 });
 }
 
 const asTile = (url, i) => url.replace('rtsp://', `rtsp://tile${i}:x@`);
@@ -98,9 +84,9 @@ async function main() {
   const cameras = [];
   const result = {};
   try {
-    const mainCamera = await startCamera(await S.freePort(), '1920x1080', mainKbps);
+    const mainCamera = await startCamera(await S.freePort(), { size: '1920x1080', fps: 25, gop: 50, pattern: 'ball', kbps: mainKbps });
     cameras.push(mainCamera);
-    const subCamera = await startCamera(await S.freePort(), '640x360', subKbps);
+    const subCamera = await startCamera(await S.freePort(), { size: '640x360', fps: 25, gop: 50, pattern: 'ball', kbps: subKbps });
     cameras.push(subCamera);
     const onSubs = await grid(service, mainCamera, subCamera, true);
     // The first grid's camera sources linger a few seconds after it closed.

@@ -10,44 +10,17 @@
 // usage: node page_video.js chromium|firefox
 // Prints figures, then one line "result {json}".
 
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
 const S = require('../tests/browser/support');
 const { cpuOver } = require('./proc_tree');
-const puppeteer = require('../tests/browser/node_modules/puppeteer-core');
+const { startCamera, launchBrowser } = require('./page_tools');
 
 const [browserName] = process.argv.slice(2);
 const TILES = 9;
 const CPU_WINDOW_MS = 15000;
 const LAG_ROUNDS = 6;
 
-// The benchmarks' switchable camera (camera.py); switch() gives the wall
-// clock time of the switch in ms.
-async function startCamera(port, size, fps, gop, pattern) {
-  const proc = spawn('/usr/bin/python3', [path.join(__dirname, 'camera.py'), String(port), '--size', size,
-    '--fps', String(fps), '--gop', String(gop), '--pattern', pattern, '--shared'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const next = () => new Promise(resolve => lines.once('line', resolve));
-  if ((await next()).trim() !== 'ready') throw new Error('camera did not start');
-  return {
-    url: `rtsp://127.0.0.1:${port}/cam`,
-    switch: async name => {
-      proc.stdin.write(`pattern ${name}\n`);
-      const [word, t] = (await next()).trim().split(/\s+/);
-      if (word !== 'switched') throw new Error('camera did not switch');
-      // CLOCK_MONOTONIC on both sides: move the camera's time onto the wall clock.
-      const offset = Date.now() - Number(process.hrtime.bigint()) / 1e6;
-      return Number(t) * 1000 + offset;
-    },
-    stop: () => proc.kill('SIGTERM'),
-  };
-}
-
-async function launch(webCodecs) {
-  if (browserName === 'firefox') return S.launchFirefox({ webCodecs });
-  return puppeteer.launch({ executablePath: S.CHROMIUM, headless: true, args: S.CHROMIUM_ARGS,
-    defaultViewport: { width: 1280, height: 1400 } });
+function launch(webCodecs) {
+  return launchBrowser(browserName, { webCodecs, height: 1400 });
 }
 
 // Runs in the page's video worker before its own script: notes when each of
@@ -299,7 +272,7 @@ async function main() {
   const cameras = [];
   const result = {};
   try {
-    const moving = await startCamera(await S.freePort(), '1920x1080', 25, 50, 'ball');
+    const moving = await startCamera(await S.freePort(), { size: '1920x1080', fps: 25, gop: 50, pattern: 'ball' });
     cameras.push(moving);
     const mjpeg = await nineTiles(service, moving.url, false);
     // The MJPEG page's transcoders linger a few seconds after it closed.
@@ -318,7 +291,7 @@ async function main() {
     moving.stop();
     cameras.pop();
 
-    const turning = await startCamera(await S.freePort(), '1920x1080', 25, 50, 'black');
+    const turning = await startCamera(await S.freePort(), { size: '1920x1080', fps: 25, gop: 50, pattern: 'black' });
     cameras.push(turning);
     const lag = await lagAndJoin(service, turning);
     console.log(`     ${browserName} lag camera -> page, same page, ${LAG_ROUNDS} changes: canvas median ` +
